@@ -1,0 +1,102 @@
+#pragma once
+
+#include "events_ws.hpp"
+#include "server.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/result.hpp>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quibel {
+
+// What the forwarding route hands over for one request.
+struct ForwardRequest {
+    http::verb method = http::verb::get;
+    std::string method_text;
+    std::string path;
+    QueryMap query;
+    http::fields headers;
+    std::string body;
+    unsigned version = 11;
+};
+
+// One per server start, shared by forwarding and the relay. Keeps idle connections to the
+// robot for reuse and follows redirects as a browser-like client does by default.
+class HttpClient {
+public:
+    enum class Stage { build, execute, body };
+
+    struct Failure {
+        Stage stage;
+        std::string description;
+    };
+
+    struct Request {
+        std::string method_text;
+        http::verb method = http::verb::get;
+        std::string host; // text form; IPv6 in brackets
+        std::uint16_t port = 80;
+        std::string target; // path and query
+        http::fields headers;
+        std::string body;
+    };
+
+    using Result = boost::system::result<HttpReply, Failure>;
+
+    explicit HttpClient(net::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    net::awaitable<Result> send(Request request);
+
+    // A fresh connection to host:port (host as in a URL).
+    net::awaitable<boost::system::result<boost::beast::tcp_stream>> connect(std::string host,
+                                                                           std::uint16_t port);
+
+    static constexpr std::size_t max_idle_per_host = 32;
+    static constexpr int max_redirects = 10;
+
+private:
+    struct Leased {
+        boost::beast::tcp_stream stream;
+        bool reused;
+    };
+
+    net::awaitable<boost::system::result<Leased>> lease(const std::string& host,
+                                                         std::uint16_t port);
+    void give_back(const std::string& host, std::uint16_t port, boost::beast::tcp_stream stream);
+    net::awaitable<Result> send_once(const Request& request);
+
+    net::any_io_executor executor_;
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::uint16_t>, std::vector<boost::beast::tcp_stream>>
+        idle_; // guarded by mutex_
+};
+
+using SharedHttpClient = std::shared_ptr<HttpClient>;
+
+// The robot's port: 80, or ROBOT_PORT_LOCALHOST (default 8080) for exactly 127.0.0.1.
+std::uint16_t robot_port(const IpAddress& ip);
+// The address as a URL host: IPv6 in brackets.
+std::string robot_host(const IpAddress& ip);
+
+// The error reply (message, " : ", cause) and the same text raised to every client.
+HttpReply build_error_response(const EventSender& events, http::status status,
+                               std::string_view message, std::optional<std::string> cause,
+                               std::string_view kind);
+
+net::awaitable<HttpReply> http_handler(const ForwardRequest& request, IpAddress robot,
+                                       HttpClient& client, const EventSender& events);
+
+// Preflight, gate, forwarding; CORS on every reply.
+net::awaitable<HttpReply> forward_route_handler(const ForwardRequest& request,
+                                                SharedProxyState state, SharedHttpClient client,
+                                                EventSender events);
+
+} // namespace quibel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "events_ws.hpp"
+#include "guarded.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quibel {
+
+namespace http = boost::beast::http;
+
+enum class ServerErrorReason { port_already_in_use };
+
+struct ServerStatus {
+    std::uint16_t port = 0;
+    bool is_running = false;
+    std::optional<ServerErrorReason> error_reason;
+
+    bool operator==(const ServerStatus&) const = default;
+};
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const ServerStatus& s);
+
+struct ProxyState;
+using SharedProxyState = std::shared_ptr<Guarded<ProxyState>>;
+using SharedServerStatus = std::shared_ptr<Guarded<ServerStatus>>;
+
+// Observes a start attempt; the bound port matters when the configured one is 0.
+struct ServerObserver {
+    std::function<void(std::uint16_t bound_port)> on_listening;
+};
+
+// One start attempt: binds 127.0.0.1:port, announces the outcome, and on success serves
+// until the process ends. Attempts are serialised; one that finds the server already
+// running leaves the status alone.
+net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStatus server_status,
+                                  ServerObserver observer = {});
+
+void set_server_status(const SharedServerStatus& server_status, bool is_running,
+                       std::optional<ServerErrorReason> error_reason);
+void emit_server_status(const SharedServerStatus& server_status);
+
+enum class Route { control_plane, reserved, relay, forward };
+
+bool is_websocket_upgrade(const http::request_header<>& req);
+Route select_route(const http::request_header<>& req);
+
+// Path without the query, exactly as received, and the query string after '?'.
+std::string_view target_path(std::string_view target);
+std::string_view target_query(std::string_view target);
+
+using QueryMap = std::map<std::string, std::string>;
+QueryMap parse_query(std::string_view query);
+// Form-encodes the pairs joined by '&'; empty for an empty map.
+std::string encode_query(const QueryMap& query);
+
+using HttpReply = http::response<http::string_body>;
+
+void apply_cors_headers(http::response_header<>& reply, const http::fields& request_headers);
+HttpReply build_preflight_response(const http::fields& request_headers);
+
+// Largest request or robot body we hold in memory.
+inline constexpr std::uint64_t max_body_size = 256ull * 1024 * 1024;
+
+} // namespace quibel

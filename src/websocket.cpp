@@ -1,0 +1,193 @@
+#include "websocket.hpp"
+
+#include "lib.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+namespace quibel {
+
+namespace beast = boost::beast;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto as_result = net::as_tuple(net::use_awaitable);
+constexpr std::size_t control_message_max = 1024 * 1024;
+
+using ClientQueue = SendQueue<Event>;
+
+void raise_window_error(std::string_view line, std::string_view code, std::string_view cause) {
+    write_diagnostic(std::string{line} + std::string{cause});
+    emit_error_event_to_gui(code, std::string{window_error_text});
+}
+
+net::awaitable<void> send_first_message_to_client(ClientQueue::Producer tx,
+                                                  std::optional<IpAddress> ip, bool status) {
+    if (co_await tx.send(Event::proxy_status(status, ip)))
+        raise_window_error("Error when adding first event to send channel: ", code::err001,
+                           channel_closed_text);
+}
+
+net::awaitable<void> add_broadcasted_events_to_client_send_queue(EventReceiver& rx,
+                                                                 ClientQueue::Producer tx) {
+    for (;;) {
+        auto item = co_await rx.recv();
+        // Falling behind or a closed channel ends the session: nothing is skipped.
+        auto* event = std::get_if<Event>(&item);
+        if (!event) co_return;
+        if (co_await tx.send(std::move(*event)))
+            raise_window_error("Error when adding broadcasted event to send channel: ",
+                               code::err002, channel_closed_text);
+    }
+}
+
+void set_robot_ip(const SharedProxyState& state, const std::optional<IpAddress>& ip) {
+    state->with([&](ProxyState& s) {
+        s.ip = ip;
+        emit_event_to_gui(event_name::proxy_ip, GuiIpEvent{ip});
+        if (s.ws_shutdown_tx.send(ShutdownSignal{}))
+            write_diagnostic("Error while requesting to shutdown websockets. Probably no client "
+                             "is connected. Error: " +
+                             std::string{channel_closed_text});
+    });
+}
+
+net::awaitable<void> read_commands_from_client_and_process_them(WsStream& ws,
+                                                                ClientQueue::Producer tx,
+                                                                SharedProxyState state,
+                                                                const EventSender& events) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await ws.async_read(buffer, as_result);
+        if (ec) co_return;
+        if (!ws.got_text()) continue;
+        auto data = buffer.cdata();
+        std::string_view text{static_cast<const char*>(data.data()), data.size()};
+        auto outcome = classify_client_text(text);
+        if (auto* set_ip = std::get_if<SetIp>(&outcome)) {
+            set_robot_ip(state, set_ip->ip);
+            Event reply = Event::ip_set(set_ip->ip);
+            if (events.send(std::move(reply)))
+                write_diagnostic("Error while sending event to ws. This should never happen "
+                                 "because this function is only called when a "
+                                 "quibel-activities client is connected. Event: " +
+                                 render(reply) + ", Error: " + std::string{channel_closed_text});
+        } else if (co_await tx.send(std::move(std::get<Event>(outcome)))) {
+            raise_window_error("Error when adding error event to send channel: ", code::err003,
+                               channel_closed_text);
+        }
+    }
+}
+
+net::awaitable<void> read_from_client_send_queue_and_send_via_websocket(ClientQueue& queue,
+                                                                        WsStream& ws) {
+    for (;;) {
+        auto event = co_await queue.recv();
+        if (!event) co_return;
+        std::string text = to_json_text(*event);
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(net::buffer(text), as_result);
+        if (ec) {
+            raise_window_error("Error when sending event to quibel-activities client: ",
+                               code::err005, ec.message());
+            co_return;
+        }
+    }
+}
+
+void raise(const EventSender& events, std::string_view kind, std::string_view message) {
+    broadcast_event_to_ws(events, Event::error(kind, std::string{message}));
+}
+
+// Copies text messages from one leg to the other, one at a time; everything else stays.
+net::awaitable<void> copy_text(WsStream& from, WsStream& to, const EventSender& events,
+                               std::string_view line, std::string_view send_kind) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await from.async_read(buffer, as_result);
+        if (ec) co_return;
+        if (!from.got_text()) continue;
+        to.text(true);
+        auto [wec, wn] = co_await to.async_write(buffer.cdata(), as_result);
+        if (wec) {
+            write_diagnostic(std::string{line} + wec.message());
+            raise(events, send_kind, message::connection_error);
+            co_return;
+        }
+    }
+}
+
+net::awaitable<void> wait_for_shutdown(ShutdownReceiver& rx) {
+    // A signal, a closed channel or a lag all end the session.
+    co_await rx.recv();
+}
+
+bool no_answer(const boost::system::error_code& ec) {
+    if (ec == websocket::condition::handshake_failed) return false;
+    if (ec == http::error::end_of_stream) return true;
+    return ec.category() != http::make_error_code(http::error::bad_version).category();
+}
+
+} // namespace
+
+net::awaitable<void> websocket_handler_control_plane(WsStream ws, SharedProxyState state,
+                                                     EventReceiver events_rx,
+                                                     EventSender events_tx) {
+    auto ex = co_await net::this_coro::executor;
+    ws.read_message_max(control_message_max);
+    ClientQueue queue{ex, client_queue_capacity};
+    auto [ip, status] = state->with([](ProxyState& s) { return std::pair{s.ip, s.status}; });
+    net::co_spawn(ex, send_first_message_to_client(queue.producer(ex), ip, status),
+                  net::detached);
+    // The first activity to end ends the session; the others are cancelled.
+    co_await (add_broadcasted_events_to_client_send_queue(events_rx, queue.producer(ex)) ||
+              read_commands_from_client_and_process_them(ws, queue.producer(ex), state,
+                                                         events_tx) ||
+              read_from_client_send_queue_and_send_via_websocket(queue, ws));
+}
+
+net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver shutdown_rx,
+                                       EventSender events, WsStream client_ws, IpAddress robot,
+                                       std::string path, QueryMap query) {
+    std::string host = robot_host(robot);
+    std::uint16_t port = robot_port(robot);
+    std::string target = path;
+    if (!query.empty()) target += "?" + encode_query(query);
+
+    auto connection = co_await client->connect(host, port);
+    if (!connection) {
+        raise(events, kind::ws_upgrade_request, message::robot_unreachable);
+        co_return;
+    }
+    WsStream robot_ws{std::move(*connection)};
+    websocket::response_type answer;
+    auto [ec] = co_await robot_ws.async_handshake(answer, host + ":" + std::to_string(port),
+                                                  target, as_result);
+    if (ec) {
+        if (no_answer(ec))
+            raise(events, kind::ws_upgrade_request, message::robot_unreachable);
+        else
+            raise(events, kind::ws_upgrade, message::connection_error);
+        co_return;
+    }
+    // One frame per message: simple robot peers need not reassemble fragments.
+    client_ws.auto_fragment(false);
+    robot_ws.auto_fragment(false);
+    co_await (copy_text(client_ws, robot_ws, events, "Error when sending message to upstream: ",
+                        kind::ws_send_upstream) ||
+              copy_text(robot_ws, client_ws, events,
+                        "Error when sending message to downstream: ", kind::ws_send_downstream) ||
+              wait_for_shutdown(shutdown_rx));
+}
+
+} // namespace quibel

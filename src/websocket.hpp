@@ -1,0 +1,28 @@
+#pragma once
+
+#include "events_ws.hpp"
+#include "http.hpp"
+#include "server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace quibel {
+
+namespace websocket = boost::beast::websocket;
+using WsStream = websocket::stream<boost::beast::tcp_stream>;
+
+inline constexpr std::size_t client_queue_capacity = 16;
+
+// A control-plane session on an accepted connection; ends when its first activity ends.
+net::awaitable<void> websocket_handler_control_plane(WsStream ws, SharedProxyState state,
+                                                     EventReceiver events_rx,
+                                                     EventSender events_tx);
+
+// A relay session on an accepted client connection.
+net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver shutdown_rx,
+                                       EventSender events, WsStream client_ws, IpAddress robot,
+                                       std::string path, QueryMap query);
+
+} // namespace quibel
