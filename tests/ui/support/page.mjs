@@ -6,6 +6,8 @@ import { startServer } from "./server.mjs";
 
 export const SCREENSHOT_DIR = fileURLToPath(new URL("../../../build/ui-screenshots/", import.meta.url));
 
+const CLOCK_START = Date.UTC(2030, 0, 1);
+
 export const DEFAULT_RESULTS = {
   get_proxy_state: { status: false, ip: null },
   get_server_status: { port: 14115, is_running: true, error_reason: null },
@@ -122,13 +124,15 @@ export async function startSuite() {
       holdListen,
     };
     await page.addInitScript(installFake, { bridge: fakeBridge, storedLocale });
-    if (clock) await page.clock.install();
+    if (clock) await page.clock.install({ time: CLOCK_START });
     opened.push({ context, page, problems });
     await page.goto(`${server.url}/`);
     await page.locator(".card").waitFor();
     if (bridge && waitForStart && hold.length === 0 && !holdListen && Object.keys(failures).length === 0) {
       await page.waitForFunction(() => window.__fake.subscribed.length === 5);
     }
+    // From here on page timers fire only when the test moves the clock.
+    if (clock) await page.clock.pauseAt(CLOCK_START + 60_000);
     page.problems = problems;
     return page;
   }
