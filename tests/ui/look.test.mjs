@@ -85,8 +85,7 @@ describe("colours and shapes", () => {
   });
 
   test("the waiting states dim their buttons and turn the spinner", async () => {
-    const page = await suite.open({ hold: ["retry_start_server", "close_app"], waitForStart: false });
-    await page.waitForFunction(() => window.__fake.subscribed.length === 5);
+    const page = await suite.open({ hold: ["retry_start_server", "close_app"] });
     await emit(page, "app/close-requested", null);
     await page.locator(".btn-confirm").click();
     await emit(page, "server/status", SERVER_DOWN);

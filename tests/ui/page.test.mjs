@@ -103,7 +103,6 @@ describe("start-up", () => {
       });
       await eventually(async () => assert.equal((await commands(page)).length >= 3, true));
       if (listens) {
-        await page.waitForFunction(() => window.__fake.subscribed.length === 5);
         assert.deepEqual(await switchLook(page), LOOK_ON);
         assert.equal(await count(page, ".modal-server-error"), 1);
       } else {
@@ -152,8 +151,7 @@ describe("events", () => {
   });
 
   test("proxy/ip sets and clears the footer's address", async () => {
-    const page = await suite.open({ failures: { getVersion: "none" }, waitForStart: false });
-    await page.waitForFunction(() => window.__fake.subscribed.length === 5);
+    const page = await suite.open({ failures: { getVersion: "none" } });
     assert.equal(await count(page, ".app-footer"), 0);
     const steps = [
       [{ ip: "192.168.1.20" }, "Robot IP: 192.168.1.20"],
@@ -231,8 +229,7 @@ describe("buttons", () => {
   });
 
   test("a refused switch request leaves the page as it was", async () => {
-    const page = await suite.open({ failures: { start_proxy: "proxy refused" }, waitForStart: false });
-    await page.waitForFunction(() => window.__fake.subscribed.length === 5);
+    const page = await suite.open({ failures: { start_proxy: "proxy refused" } });
     await page.locator(".toggle-button").nth(0).click();
     await eventually(async () => assert.equal((await commands(page)).at(-1), "start_proxy"));
     assert.deepEqual(await switchLook(page), LOOK_OFF);
@@ -240,8 +237,7 @@ describe("buttons", () => {
   });
 
   test("Retry waits 300 ms, sends once however often it is clicked, and keeps the dialog", async () => {
-    const page = await suite.open({ clock: true, hold: ["retry_start_server"], waitForStart: false });
-    await page.waitForFunction(() => window.__fake.subscribed.length === 5);
+    const page = await suite.open({ clock: true, hold: ["retry_start_server"] });
     await emit(page, "server/status", { port: 14115, is_running: false, error_reason: "port_already_in_use" });
     const retries = async () => (await commands(page)).filter((name) => name === "retry_start_server").length;
     const retry = page.locator(".btn-retry-server");
@@ -283,8 +279,7 @@ describe("buttons", () => {
 
 describe("notices", () => {
   test("three notices stack in arrival order and each leaves 10 s after it came", async () => {
-    const page = await suite.open({ clock: true, waitForStart: false });
-    await page.waitForFunction(() => window.__fake.subscribed.length === 5);
+    const page = await suite.open({ clock: true });
     const shown = () => page.locator(".toast .toast-message").allTextContents();
 
     await emit(page, "proxy/errors", { error_code: "ERR001", error_message: "one", payload: null });
@@ -365,8 +360,7 @@ describe("close dialog", () => {
   });
 
   test("a refused close_app lets the user confirm again", async () => {
-    const page = await suite.open({ failures: { close_app: "exit refused" }, waitForStart: false });
-    await page.waitForFunction(() => window.__fake.subscribed.length === 5);
+    const page = await suite.open({ failures: { close_app: "exit refused" } });
     await emit(page, "app/close-requested", null);
     await page.locator(".btn-confirm").click();
     await eventually(async () => assert.equal(await page.locator(".btn-confirm").isDisabled(), false));
@@ -574,8 +568,7 @@ describe("language", () => {
   });
 
   test("the waiting texts follow the language too", async () => {
-    const page = await suite.open({ storedLocale: "fr", hold: ["retry_start_server", "close_app"], waitForStart: false });
-    await page.waitForFunction(() => window.__fake.subscribed.length === 5);
+    const page = await suite.open({ storedLocale: "fr", hold: ["retry_start_server", "close_app"] });
     await emit(page, "app/close-requested", null);
     await page.locator(".btn-confirm").click();
     assert.equal(await text(page, ".btn-confirm"), "Fermeture...");

@@ -105,7 +105,6 @@ export async function startSuite() {
     storedLocale,
     viewport = { width: 800, height: 600 },
     clock = false,
-    waitForStart = true,
   } = {}) {
     const context = await browser.newContext({ locale, viewport });
     const page = await context.newPage();
@@ -128,7 +127,9 @@ export async function startSuite() {
     opened.push({ context, page, problems });
     await page.goto(`${server.url}/`);
     await page.locator(".card").waitFor();
-    if (bridge && waitForStart && hold.length === 0 && !holdListen && Object.keys(failures).length === 0) {
+    const startHeld = holdListen || ["get_proxy_state", "get_server_status", "getVersion"].some((name) => hold.includes(name));
+    const startFails = ["get_proxy_state", "get_server_status"].some((name) => Object.hasOwn(failures, name));
+    if (bridge && !startHeld && !startFails) {
       await page.waitForFunction(() => window.__fake.subscribed.length === 5);
     }
     // From here on page timers fire only when the test moves the clock.
