@@ -161,6 +161,7 @@ export function mount(root) {
   root.append(toasts);
 
   let retryContent = "";
+  let serverWasShown = false;
 
   function render() {
     const tr = translate;
@@ -236,7 +237,8 @@ export function mount(root) {
     toasts.inert = serverShown || state.closeShown;
     closeDialog.inert = serverShown;
     if (serverAppeared) retryButton.focus();
-    else if (closeAppeared && !serverShown) cancelButton.focus();
+    else if (!serverShown && state.closeShown && (closeAppeared || serverWasShown)) cancelButton.focus();
+    serverWasShown = serverShown;
   }
 
   function renderNotices(tr) {

@@ -379,7 +379,9 @@ describe("close dialog", () => {
       ),
     );
     assert.deepEqual(inert, [true, true, true, false]);
+    assert.equal(await page.evaluate(() => document.activeElement.className), "btn-retry-server");
     await emit(page, "server/status", { port: 14115, is_running: true, error_reason: null });
+    assert.equal(await page.evaluate(() => document.activeElement.className), "btn-cancel");
     await page.locator(".btn-cancel").click();
     assert.equal(await page.evaluate(() => document.querySelector(".container").inert), false);
   });
