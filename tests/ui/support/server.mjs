@@ -1,8 +1,8 @@
-import { createHash } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { contentSecurityPolicy } from "../../../scripts/page-csp.mjs";
 
 export const UI_ROOT = fileURLToPath(new URL("../../../ui/", import.meta.url));
 
@@ -13,27 +13,6 @@ const TYPES = {
   ".png": "image/png",
   ".svg": "image/svg+xml",
 };
-
-// The text of every <script> element without a src attribute, byte for byte:
-// the hash covers exactly what lies between the tags.
-export function inlineScripts(html) {
-  const scripts = [];
-  for (const match of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi)) {
-    if (!/\bsrc\s*=/i.test(match[1])) scripts.push(match[2]);
-  }
-  return scripts;
-}
-
-export function inlineScriptHash(html) {
-  const scripts = inlineScripts(html);
-  if (scripts.length !== 1) throw new Error(`expected one inline script, found ${scripts.length}`);
-  return `sha256-${createHash("sha256").update(scripts[0], "utf8").digest("base64")}`;
-}
-
-// The policy the application window serves the page under.
-export function contentSecurityPolicy(html) {
-  return `default-src 'self'; script-src 'self' '${inlineScriptHash(html)}'`;
-}
 
 // Serves ui/ on a free loopback port, every answer under the window's policy.
 export async function startServer(root = UI_ROOT) {
