@@ -465,6 +465,20 @@ describe("document", () => {
     assert.equal(await text(page, ".status-text"), "Le proxy est désactivé");
   });
 
+  test("a page script that cannot be loaded gives the error view", async () => {
+    const page = await suite.open({
+      beforeLoad: (p) => p.route("**/app.js", (route) => route.fulfill({ status: 404, body: "" })),
+      readySelector: ".error-view",
+    });
+    assert.equal(await text(page, ".error-view h1"), "500");
+    assert.match(await text(page, ".error-view p"), /app\.js/);
+    assert.deepEqual((await fake(page)).calls, []);
+    // Only the failed load itself was logged.
+    await eventually(() => assert.equal(page.problems.length, 1));
+    assert.match(page.problems[0], /404/);
+    page.problems.length = 0;
+  });
+
   test("the window's policy refuses scripts that are not the page's own", async () => {
     const page = await suite.open();
     const ran = await page.evaluate(async () => {

@@ -105,6 +105,8 @@ export async function startSuite() {
     storedLocale,
     viewport = { width: 800, height: 600 },
     clock = false,
+    beforeLoad = async () => {},
+    readySelector = ".card",
   } = {}) {
     const context = await browser.newContext({ locale, viewport });
     const page = await context.newPage();
@@ -125,11 +127,12 @@ export async function startSuite() {
     await page.addInitScript(installFake, { bridge: fakeBridge, storedLocale });
     if (clock) await page.clock.install({ time: CLOCK_START });
     opened.push({ context, page, problems });
+    await beforeLoad(page);
     await page.goto(`${server.url}/`);
-    await page.locator(".card").waitFor();
+    await page.locator(readySelector).waitFor();
     const startHeld = holdListen || ["get_proxy_state", "get_server_status", "getVersion"].some((name) => hold.includes(name));
     const startFails = ["get_proxy_state", "get_server_status"].some((name) => Object.hasOwn(failures, name));
-    if (bridge && !startHeld && !startFails) {
+    if (bridge && !startHeld && !startFails && readySelector === ".card") {
       await page.waitForFunction(() => window.__fake.subscribed.length === 5);
     }
     // From here on page timers fire only when the test moves the clock.
