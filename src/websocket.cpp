@@ -31,7 +31,10 @@ void raise_window_error(std::string_view line, std::string_view code, std::strin
 
 net::awaitable<void> send_first_message_to_client(ClientQueue::Producer tx,
                                                   std::optional<IpAddress> ip, bool status) {
-    if (co_await tx.send(Event::proxy_status(status, ip)))
+    // The awaited result is named first: GCC 12 miscompiles a co_await whose operand makes a
+    // temporary (here the Event) inside an if condition, and the task then runs on garbage.
+    auto failed = co_await tx.send(Event::proxy_status(status, ip));
+    if (failed)
         raise_window_error("Error when adding first event to send channel: ", code::err001,
                            channel_closed_text);
 }
@@ -43,7 +46,8 @@ net::awaitable<void> add_broadcasted_events_to_client_send_queue(EventReceiver& 
         // Falling behind or a closed channel ends the session: nothing is skipped.
         auto* event = std::get_if<Event>(&item);
         if (!event) co_return;
-        if (co_await tx.send(std::move(*event)))
+        auto failed = co_await tx.send(std::move(*event));
+        if (failed)
             raise_window_error("Error when adding broadcasted event to send channel: ",
                                code::err002, channel_closed_text);
     }
@@ -81,9 +85,11 @@ net::awaitable<void> read_commands_from_client_and_process_them(WsStream& ws,
                                  "because this function is only called when a "
                                  "quibel-activities client is connected. Event: " +
                                  render(reply) + ", Error: " + std::string{channel_closed_text});
-        } else if (co_await tx.send(std::move(std::get<Event>(outcome)))) {
-            raise_window_error("Error when adding error event to send channel: ", code::err003,
-                               channel_closed_text);
+        } else {
+            auto failed = co_await tx.send(std::move(std::get<Event>(outcome)));
+            if (failed)
+                raise_window_error("Error when adding error event to send channel: ",
+                                   code::err003, channel_closed_text);
         }
     }
 }
