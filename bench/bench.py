@@ -11,6 +11,7 @@ import datetime
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import statistics
@@ -171,8 +172,10 @@ class Nginx:
         os.chmod(self.dir, 0o755)
         with open(os.path.join(HERE, "nginx.conf.in")) as f:
             conf = f.read()
+        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         for key, value in {"PREFIX": self.dir, "PORT": self.port, "STUB_PORT": stub_port,
-                           "WORKERS": CORES}.items():
+                           "WORKERS": CORES, "NOFILE": nofile,
+                           "CONNECTIONS": min(16384, nofile - 100)}.items():
             conf = conf.replace(f"@{key}@", str(value))
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
