@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
 constexpr std::size_t max_header_size = 64 * 1024;
+constexpr std::size_t head_read_size = 4 * 1024;
 constexpr std::size_t response_read_size = 64 * 1024;
 
 // Requests and messages go out at once, not after the robot's delayed ACK.
@@ -203,9 +204,9 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
             co_return Failure{Stage::execute, wec.message()};
         }
 
-        beast::flat_buffer buffer;
         // Reads are as large as the free room: 512 bytes by default, 2,048 reads per MiB.
-        buffer.reserve(response_read_size);
+        beast::flat_buffer buffer;
+        buffer.reserve(head_read_size);
         std::optional<http::response_parser<http::string_body>> parser;
         for (;;) {
             parser.emplace();
@@ -225,6 +226,11 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
                 if (bec) co_return Failure{Stage::execute, bec.message()};
                 continue;
             }
+            // Large rooms only for large bodies: a 64 KiB block per small answer costs more
+            // in malloc trimming than it saves.
+            auto length = parser->content_length();
+            if (!parser->is_done() && (!length || *length > head_read_size))
+                buffer.reserve(response_read_size);
             auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_result);
             if (bec) co_return Failure{Stage::body, bec.message()};
             HttpReply reply = parser->release();
