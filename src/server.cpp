@@ -265,6 +265,9 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Routes>
             co_await pause.async_wait(as_result);
             continue;
         }
+        // Small replies and relayed messages go out at once, not after the peer's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto socket_ex = socket.get_executor();
         net::co_spawn(socket_ex, serve_connection(std::move(socket), routes), net::detached);
     }
