@@ -55,9 +55,10 @@ public:
 
     net::awaitable<Result> send(Request request);
 
-    // A fresh connection to host:port (host as in a URL).
-    net::awaitable<boost::system::result<boost::beast::tcp_stream>> connect(std::string host,
-                                                                           std::uint16_t port);
+    // A fresh connection to host:port (host as in a URL), on `executor` when given: a
+    // session's own strand saves a hand-off per message.
+    net::awaitable<boost::system::result<boost::beast::tcp_stream>>
+    connect(std::string host, std::uint16_t port, net::any_io_executor executor = {});
 
     static constexpr std::size_t max_idle_per_host = 32;
     static constexpr int max_redirects = 10;
@@ -91,11 +92,11 @@ HttpReply build_error_response(const EventSender& events, http::status status,
                                std::string_view message, std::optional<std::string> cause,
                                std::string_view kind);
 
-net::awaitable<HttpReply> http_handler(const ForwardRequest& request, IpAddress robot,
+net::awaitable<HttpReply> http_handler(ForwardRequest request, IpAddress robot,
                                        HttpClient& client, const EventSender& events);
 
 // Preflight, gate, forwarding; CORS on every reply.
-net::awaitable<HttpReply> forward_route_handler(const ForwardRequest& request,
+net::awaitable<HttpReply> forward_route_handler(ForwardRequest request,
                                                 SharedProxyState state, SharedHttpClient client,
                                                 EventSender events);
 

@@ -238,7 +238,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Routes
             forward.version = req.version();
             forward.body = std::move(req.body());
             forward.headers = std::move(req.base());
-            reply = co_await forward_route_handler(forward, routes->state, routes->client,
+            reply = co_await forward_route_handler(std::move(forward), routes->state, routes->client,
                                                    routes->events_tx);
         }
         reply.version(req.version());

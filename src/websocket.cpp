@@ -174,7 +174,8 @@ net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver
     std::string target = path;
     if (!query.empty()) target += "?" + encode_query(query);
 
-    auto connection = co_await client->connect(host, port);
+    auto ex = co_await net::this_coro::executor;
+    auto connection = co_await client->connect(host, port, ex);
     if (!connection) {
         raise(events, kind::ws_upgrade_request, message::robot_unreachable);
         co_return;
