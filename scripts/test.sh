@@ -53,6 +53,7 @@ suite asan build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug \
 suite tsan build_and_test build-tsan "Broadcast|SendQueue|ControlPlane|HostCommands|Relay" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF
 suite page scripts/test-ui.sh
+suite browser env QUIBEL_BUILD_DIR="$PWD/build" node --test tests/browser/
 
 echo
 echo "${passed} passed, ${failed} failed"
