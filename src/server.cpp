@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -94,6 +95,23 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::response<Body>
     co_return !ec;
 }
 
+// Sends a refusal and closes without resetting the connection, so the client gets to read
+// the answer even when it is still sending.
+net::awaitable<void> refuse(beast::tcp_stream& stream, HttpReply reply) {
+    reply.keep_alive(false);
+    if (!co_await write_reply(stream, reply)) co_return;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    while (drained < 4 * 1024 * 1024) {
+        auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), as_result);
+        if (rec) break;
+        drained += n;
+    }
+}
+
 HttpReply plain_reply(http::status status, unsigned version, std::string body) {
     HttpReply reply{status, version};
     if (!body.empty()) reply.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -161,11 +179,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Routes
         if (ec) {
             if (ec == http::error::end_of_stream || n == 0) co_return;
             bool too_large = ec == http::error::header_limit;
-            auto reply = plain_reply(too_large ? http::status::request_header_fields_too_large
-                                               : http::status::bad_request,
-                                     11, too_large ? "Request header too large" : "Bad request");
-            reply.keep_alive(false);
-            co_await write_reply(stream, reply);
+            co_await refuse(stream,
+                            plain_reply(too_large ? http::status::request_header_fields_too_large
+                                                  : http::status::bad_request,
+                                        11, too_large ? "Request header too large" : "Bad request"));
             co_return;
         }
         const auto& head = parser.get();
@@ -190,13 +207,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Routes
         auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
         if (ec2) {
             bool too_large = ec2 == http::error::body_limit;
-            auto reply = plain_reply(too_large ? http::status::payload_too_large
-                                               : http::status::bad_request,
-                                     head.version(),
-                                     too_large ? "Request body too large"
-                                               : "Failed to read the request body");
-            reply.keep_alive(false);
-            co_await write_reply(stream, reply);
+            co_await refuse(stream, plain_reply(too_large ? http::status::payload_too_large
+                                                          : http::status::bad_request,
+                                                head.version(),
+                                                too_large ? "Request body too large"
+                                                          : "Failed to read the request body"));
             co_return;
         }
         auto req = parser.release();

@@ -1,0 +1,168 @@
+// Control-plane sessions over real WebSocket clients on loopback.
+#include "lib.hpp"
+
+#include "support/peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quibel {
+namespace {
+
+using test::app;
+using test::WsClient;
+namespace json = boost::json;
+
+constexpr auto quiet = std::chrono::milliseconds(300);
+
+class ControlPlane : public testing::Test {
+protected:
+    void SetUp() override { app().reset(); }
+
+    test::Diagnostics diagnostics;
+    test::RunningCore running{0};
+};
+
+TEST_F(ControlPlane, FirstMessageSummarisesTheState) {
+    WsClient a{running.port};
+    EXPECT_EQ(a.read(), R"({"type":"proxy_status","version":1,"status":false,"ip":null})");
+    running.set_ip(net::ip::make_address("192.168.1.20"));
+    running.set_proxy(true);
+    WsClient b{running.port};
+    EXPECT_EQ(b.read(), R"({"type":"proxy_status","version":1,"status":true,"ip":"192.168.1.20"})");
+}
+
+TEST_F(ControlPlane, SetIpReachesEveryClientThePageAndTheState) {
+    WsClient a{running.port};
+    WsClient b{running.port};
+    a.read();
+    b.read();
+    for (int round = 0; round < 2; ++round) {
+        a.send(R"({"type":"ip","action":"set","payload":{"ip":"192.168.1.20"}})");
+        const char* want = R"({"type":"ip","action":"set","payload":{"ip":"192.168.1.20"}})";
+        EXPECT_EQ(a.read(), want);
+        EXPECT_EQ(b.read(), want);
+        ASSERT_TRUE(app().wait_for("proxy/ip", round + 1));
+    }
+    for (auto& e : app().events_named("proxy/ip"))
+        EXPECT_EQ(json::serialize(e.payload), R"({"ip":"192.168.1.20"})");
+    EXPECT_EQ(json::serialize(get_proxy_state(running.core.proxy_state)),
+              R"({"status":false,"ip":"192.168.1.20"})");
+    // No relay session listens: reported, and the command still answered.
+    EXPECT_EQ(diagnostics.count_containing(
+                  "Error while requesting to shutdown websockets. Probably no client is "
+                  "connected. Error: channel closed"),
+              2u);
+
+    a.send(R"({"type":"ip","action":"set","payload":{}})");
+    EXPECT_EQ(b.read(), R"({"type":"ip","action":"set","payload":{"ip":null}})");
+    ASSERT_TRUE(app().wait_for("proxy/ip", 3));
+    EXPECT_EQ(json::serialize(app().events_named("proxy/ip")[2].payload), R"({"ip":null})");
+
+    a.send(R"({"type":"ip","action":"set","payload":{"ip":"fe80::1"}})");
+    EXPECT_EQ(b.read(), R"({"type":"ip","action":"set","payload":{"ip":"fe80::1"}})");
+}
+
+TEST_F(ControlPlane, BadCommandsAreAnsweredToTheSenderOnly) {
+    WsClient a{running.port};
+    WsClient b{running.port};
+    a.read();
+    b.read();
+    a.send("hello");
+    EXPECT_EQ(a.read(),
+              R"({"type":"error","action":"raise","payload":{"error_code":"unprocessable-command","error_message":"Unprocessable command, please check your command and try again.","payload":null}})");
+    a.send(R"({"type":"status","action":"set","payload":{"status":true}})");
+    EXPECT_EQ(a.read(),
+              R"({"type":"error","action":"raise","payload":{"error_code":"invalid-command","error_message":"Invalid command, please check your command and try again.","payload":null}})");
+    EXPECT_EQ(b.read(quiet), std::nullopt);
+    EXPECT_TRUE(app().events().size() == 1u) << "only the server status reaches the page";
+    EXPECT_FALSE(running.core.proxy_state->with([](ProxyState& s) { return s.status; }));
+}
+
+TEST_F(ControlPlane, BinaryPingAndPongAreIgnored) {
+    WsClient a{running.port};
+    a.read();
+    a.send_binary(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.1"}})");
+    a.ping();
+    a.stream().pong({});
+    EXPECT_EQ(a.read(quiet), std::nullopt);
+    // Still served, in order.
+    a.send(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.2"}})");
+    EXPECT_EQ(a.read(), R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.2"}})");
+}
+
+TEST_F(ControlPlane, CommandsFromOneClientAreServedInOrder) {
+    WsClient a{running.port};
+    a.read();
+    for (int i = 1; i <= 50; ++i)
+        a.send(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.)" + std::to_string(i) +
+               R"("}})");
+    for (int i = 1; i <= 50; ++i) {
+        auto msg = a.read_json();
+        EXPECT_EQ(msg.at("payload").at("ip"), json::value("10.0.0." + std::to_string(i)));
+    }
+}
+
+TEST_F(ControlPlane, NoClientMeansALineForEachBroadcast) {
+    start_proxy(running.core.proxy_state);
+    EXPECT_TRUE(diagnostics.wait_for_line(
+        "Error while sending event to ws. Probably no quibel-activities client is connected. "
+        "Event: Status(EventContent { action: Set, payload: StatusEvent { status: true } }), "
+        "Error: channel closed"));
+}
+
+TEST_F(ControlPlane, LaggingClientIsEndedWhileOthersKeepEveryEvent) {
+    // The slow client stops reading; its small window makes its queue fill soon.
+    WsClient slow{running.port, "/proxy/status", 1024};
+    WsClient fast{running.port};
+    slow.read();
+    fast.read();
+    constexpr int events = 6000;
+    for (int i = 0; i < events; ++i) {
+        running.set_proxy(i % 2 == 0);
+        auto msg = fast.read_json();
+        ASSERT_EQ(msg.at("payload").at("status"), i % 2 == 0) << i;
+    }
+    // The slow session has fallen behind by now: reading drains what was sent, then ends.
+    int received = 0;
+    while (slow.read(std::chrono::seconds(5))) ++received;
+    EXPECT_LT(received, events);
+    EXPECT_TRUE(slow.wait_closed(std::chrono::seconds(1)));
+    // The fast one is still served.
+    running.set_proxy(true);
+    EXPECT_EQ(fast.read_json().at("payload").at("status"), true);
+}
+
+TEST_F(ControlPlane, VanishedClientGivesErr005AfterItsLine) {
+    for (int attempt = 0; attempt < 50 && app().events_named("proxy/errors").empty(); ++attempt) {
+        WsClient a{running.port};
+        a.read();
+        // Reset the connection under the session, then make it write.
+        linger l{1, 0};
+        ::setsockopt(a.stream().next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        a.close();
+        for (int i = 0; i < 5; ++i) running.set_proxy(true);
+        app().wait_for("proxy/errors", 1);
+    }
+    auto errors = app().events_named("proxy/errors");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(json::serialize(errors[0].payload),
+              R"({"error_code":"ERR005","error_message":"Quibel Proxy failed to connect to Quibel Activities","payload":null})");
+    EXPECT_GE(diagnostics.count_containing(
+                  "Error when sending event to quibel-activities client: "),
+              1u);
+}
+
+TEST_F(ControlPlane, ManyClientsSeeBroadcastsInTheSameOrder) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<WsClient>(running.port));
+        clients.back()->read();
+    }
+    for (int i = 0; i < 10; ++i) running.set_proxy(i % 2 == 1);
+    for (auto& c : clients)
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(c->read_json().at("payload").at("status"), i % 2 == 1);
+}
+
+} // namespace
+} // namespace quibel

@@ -1,0 +1,187 @@
+// The headless process: JSON lines out, command lines in, signals end it with 0.
+#include "support/peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quibel {
+namespace {
+
+namespace json = boost::json;
+
+// The real executable with pipes on its standard streams.
+class Process {
+public:
+    explicit Process(std::vector<std::pair<std::string, std::string>> env) {
+        int in[2], out[2], err[2];
+        if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+            for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            execl(QUIBEL_PROXY_EXE, QUIBEL_PROXY_EXE, "--headless", nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~Process() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0) close(fd);
+    }
+
+    void send(std::string line) {
+        line += '\n';
+        ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    void close_stdin() {
+        close(in_);
+        in_ = -1;
+    }
+
+    // The next stdout line, or nothing at the deadline.
+    std::optional<std::string> line() { return read_line(out_, out_buf_); }
+    std::optional<std::string> error_line() { return read_line(err_, err_buf_); }
+
+    json::value next_json() {
+        auto l = line();
+        EXPECT_TRUE(l) << "no line from the process";
+        return l ? json::parse(*l) : json::value{};
+    }
+
+    // Reads lines until one has this member equal to this value.
+    json::value wait_for(std::string_view key, std::string_view value) {
+        for (;;) {
+            auto v = next_json();
+            if (v.is_null()) return v;
+            if (auto* p = v.as_object().if_contains(key); p && p->is_string() && p->get_string() == value) return v;
+        }
+    }
+
+    std::optional<int> wait_exit() {
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(100 * 1000);
+        }
+        return std::nullopt;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+
+private:
+    static std::optional<std::string> read_line(int fd, std::string& buf) {
+        auto until = std::chrono::steady_clock::now() + test::deadline;
+        for (;;) {
+            if (auto nl = buf.find('\n'); nl != std::string::npos) {
+                std::string l = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            auto n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_buf_, err_buf_;
+    std::optional<int> status_;
+};
+
+TEST(Headless, AnnouncesServesCommandsAndEndsOnCloseApp) {
+    auto port = test::free_port();
+    Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
+    EXPECT_EQ(p.line(), R"({"event":"server/status","payload":{"port":)" + std::to_string(port) +
+                            R"(,"is_running":true,"error_reason":null}})");
+    test::WsClient platform{port};
+    EXPECT_EQ(platform.read(), R"({"type":"proxy_status","version":1,"status":false,"ip":null})");
+
+    p.send("get_proxy_state");
+    EXPECT_EQ(p.line(), R"({"command":"get_proxy_state","result":{"status":false,"ip":null}})");
+    p.send("start_proxy");
+    EXPECT_EQ(p.line(), R"({"event":"proxy/status","payload":{"status":true}})");
+    EXPECT_EQ(p.line(), R"({"command":"start_proxy","result":null})");
+    EXPECT_EQ(platform.read(), R"({"type":"status","action":"set","payload":{"status":true}})");
+    EXPECT_EQ(p.error_line(), "Error while requesting to shutdown websockets. Probably no client "
+                              "is connected to a robot. Error: channel closed");
+
+    p.send("retry_start_server");
+    EXPECT_EQ(p.line(), R"({"command":"retry_start_server","error":"server is already running"})");
+    p.send("no_such_command");
+    EXPECT_EQ(p.line(), R"({"command":"no_such_command","error":"Command no_such_command not found"})");
+
+    p.send("request_close");
+    EXPECT_EQ(p.line(), R"({"event":"app/close-requested","payload":null})");
+    EXPECT_EQ(p.line(), R"({"command":"request_close","result":"cancelled"})");
+
+    // The end of input leaves the proxy running.
+    p.send("close_app");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(Headless, EndOfInputKeepsRunningAndSignalsEndWithZero) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto port = test::free_port();
+        Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
+        p.wait_for("event", "server/status");
+        p.close_stdin();
+        test::WsClient platform{port};
+        EXPECT_TRUE(platform.read());
+        p.signal(sig);
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
+}
+
+TEST(Headless, TakenPortAndBadPortVariable) {
+    boost::asio::io_context io;
+    test::tcp::acceptor holder{io, {net::ip::make_address("127.0.0.1"), 0}};
+    auto port = holder.local_endpoint().port();
+    Process taken{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
+    EXPECT_EQ(taken.line(), R"({"event":"server/status","payload":{"port":)" +
+                                std::to_string(port) +
+                                R"(,"is_running":false,"error_reason":"port_already_in_use"}})");
+    taken.send("request_close");
+    EXPECT_EQ(taken.line(), R"({"command":"request_close","result":"closed"})");
+    EXPECT_EQ(taken.wait_exit(), 0);
+
+    Process bad{{{"QUIBEL_PROXY_PORT", "80a"}}};
+    EXPECT_EQ(bad.error_line(), R"(QUIBEL_PROXY_PORT="80a" is not a valid u16; using 14115)");
+    bad.send("get_server_status");
+    auto answer = bad.wait_for("command", "get_server_status");
+    EXPECT_EQ(answer.at("result").at("port"), 14115);
+}
+
+} // namespace
+} // namespace quibel

@@ -1,0 +1,285 @@
+// Forwarding to a robot on loopback.
+#include "http.hpp"
+
+#include "support/peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quibel {
+namespace {
+
+using test::app;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+class Forwarding : public testing::Test {
+protected:
+    void SetUp() override {
+        app().reset();
+        setenv("ROBOT_PORT_LOCALHOST", std::to_string(robot.port()).c_str(), 1);
+    }
+
+    void TearDown() override { unsetenv("ROBOT_PORT_LOCALHOST"); }
+
+    void turn_on() {
+        running.set_ip(net::ip::make_address("127.0.0.1"));
+        running.set_proxy(true);
+    }
+
+    test::HttpResponse send(test::HttpRequest req) { return test::http_exchange(running.port, req); }
+
+    test::Diagnostics diagnostics;
+    test::Robot robot;
+    test::RunningCore running{0};
+};
+
+TEST_F(Forwarding, RefusalsGive404WithTheTextAndOneEventEachWhateverOrigin) {
+    test::WsClient platform{running.port};
+    platform.read();
+    struct Case {
+        bool on;
+        const char* body;
+        const char* kind;
+    };
+    for (auto c : {Case{false,
+                        "Proxy is not activated, please activate the proxy. : no error captured",
+                        "proxy-not-running-http"},
+                   Case{true,
+                        "No IP address provided for the robot, please provide one. : no error "
+                        "captured",
+                        "no-ip-http"}}) {
+        running.set_proxy(c.on);
+        if (c.on) platform.read(); // the status event
+        test::HttpRequest req{http::verb::get, "/api/info", 11};
+        req.set(http::field::origin, "http://localhost:3000");
+        auto res = send(req);
+        EXPECT_EQ(res.result(), http::status::not_found);
+        EXPECT_EQ(res.body(), c.body);
+        EXPECT_EQ(res.count(http::field::content_type), 0u);
+        EXPECT_EQ(res["access-control-allow-origin"], "http://localhost:3000");
+        auto event = platform.read_json();
+        EXPECT_EQ(event.at("type"), "error");
+        EXPECT_EQ(event.at("payload").at("error_code"), c.kind);
+        EXPECT_EQ(event.at("payload").at("error_message"), c.body);
+    }
+    EXPECT_TRUE(robot.requests().empty());
+    EXPECT_TRUE(app().events_named("proxy/errors").empty());
+}
+
+TEST_F(Forwarding, RequestArrivesAsSentAndAnswerComesBackUnchangedWithCors) {
+    turn_on();
+    robot.on_http([](const test::HttpRequest& req) {
+        test::HttpResponse res{http::status::internal_server_error, 11};
+        res.set(http::field::content_type, "application/json");
+        res.set("x-robot", "yes");
+        res.set("vary", "Accept-Encoding");
+        res.set("access-control-allow-origin", "http://robot");
+        res.body() = R"({"echo":")" + std::string{req.target()} + "\"}";
+        res.prepare_payload();
+        return res;
+    });
+    test::HttpRequest req{http::verb::put, "/api/a%20b/c?x=1&y=two+words&x=3", 11};
+    req.set(http::field::origin, "http://localhost:3000");
+    req.set(http::field::authorization, "Bearer t");
+    req.set(http::field::cookie, "c=1");
+    req.set("X-Custom", "v");
+    req.body() = std::string("payload\0bytes", 13);
+    auto res = send(req);
+    EXPECT_EQ(res.result(), http::status::internal_server_error);
+    EXPECT_EQ(res["x-robot"], "yes");
+    EXPECT_EQ(res["vary"], "Origin");
+    EXPECT_EQ(res["access-control-allow-origin"], "http://localhost:3000");
+    EXPECT_EQ(res.count("access-control-allow-origin"), 1u);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+
+    ASSERT_EQ(robot.requests().size(), 1u);
+    auto got = robot.requests()[0];
+    EXPECT_EQ(got.method(), http::verb::put);
+    std::string target{got.target()};
+    EXPECT_TRUE(target == "/api/a%20b/c?x=3&y=two+words" ||
+                target == "/api/a%20b/c?y=two+words&x=3")
+        << target;
+    EXPECT_EQ(got[http::field::host], "127.0.0.1:" + std::to_string(running.port));
+    EXPECT_EQ(got[http::field::authorization], "Bearer t");
+    EXPECT_EQ(got[http::field::cookie], "c=1");
+    EXPECT_EQ(got["X-Custom"], "v");
+    EXPECT_EQ(got[http::field::origin], "http://localhost:3000");
+    EXPECT_EQ(got.body(), req.body());
+}
+
+TEST_F(Forwarding, BodiesOfEverySizeAndFramingArriveByteExact) {
+    turn_on();
+    robot.on_http([](const test::HttpRequest& req) {
+        test::HttpResponse res{http::status::ok, 11};
+        res.body() = req.body();
+        res.prepare_payload();
+        return res;
+    });
+    std::string big(5 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    for (const std::string& body : {std::string{}, std::string{"x"}, big}) {
+        test::HttpRequest req{http::verb::post, "/echo", 11};
+        req.body() = body;
+        auto res = send(req);
+        EXPECT_EQ(res.result(), http::status::ok);
+        EXPECT_EQ(res.body().size(), body.size());
+        EXPECT_TRUE(res.body() == body);
+    }
+    // A chunked request reaches the robot with a length that matches what it carries.
+    auto answer = test::raw_exchange(
+        running.port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                      "Connection: close\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+    EXPECT_NE(answer.find("\r\n\r\nabcdefg"), std::string::npos) << answer;
+    auto last = robot.requests().back();
+    EXPECT_EQ(last[http::field::content_length], "7");
+    EXPECT_EQ(last.count(http::field::transfer_encoding), 0u);
+}
+
+TEST_F(Forwarding, RobotChunkedOrCloseDelimitedAnswersAreReframed) {
+    turn_on();
+    robot.on_http([](const test::HttpRequest&) {
+        test::HttpResponse res{http::status::ok, 11};
+        res.chunked(true);
+        res.body() = "chunked-body";
+        return res;
+    });
+    auto res = send({http::verb::get, "/c", 11});
+    EXPECT_EQ(res.body(), "chunked-body");
+    EXPECT_EQ(res[http::field::content_length], "12");
+    EXPECT_EQ(res.count(http::field::transfer_encoding), 0u);
+
+    auto head = send({http::verb::head, "/c", 11});
+    EXPECT_EQ(head.result(), http::status::ok);
+    EXPECT_TRUE(head.body().empty());
+}
+
+TEST_F(Forwarding, UnreachableRobotGives503AndAnEvent) {
+    test::WsClient platform{running.port};
+    platform.read();
+    running.set_ip(net::ip::make_address("127.0.0.1"));
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(test::free_port()).c_str(), 1);
+    running.set_proxy(true);
+    platform.read();
+    auto res = send({http::verb::get, "/x", 11});
+    EXPECT_EQ(res.result(), http::status::service_unavailable);
+    const std::string prefix =
+        "Please verify the robot is running. Verify its IP address by typing it directly in a "
+        "browser. Error when trying to connect to the robot. : ";
+    EXPECT_TRUE(res.body().starts_with(prefix)) << res.body();
+    EXPECT_GT(res.body().size(), prefix.size());
+    EXPECT_EQ(res["access-control-allow-origin"], "*");
+    auto event = platform.read_json();
+    EXPECT_EQ(event.at("payload").at("error_code"), "http-request-execute");
+    EXPECT_EQ(event.at("payload").at("error_message"), json::value(res.body()));
+}
+
+TEST_F(Forwarding, RobotBreakingOffMidBodyGives503BodyRead) {
+    // A robot that promises 100 bytes, sends 5 and closes.
+    boost::asio::io_context io;
+    test::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);
+    std::thread peer{[&] {
+        auto socket = acceptor.accept();
+        char buf[4096];
+        socket.read_some(net::buffer(buf));
+        net::write(socket, net::buffer(std::string_view{
+                               "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello"}));
+    }};
+    running.set_ip(net::ip::make_address("127.0.0.1"));
+    running.set_proxy(true);
+    auto res = send({http::verb::get, "/x", 11});
+    peer.join();
+    EXPECT_EQ(res.result(), http::status::service_unavailable);
+    EXPECT_TRUE(res.body().starts_with(
+        "Please verify your internet connection and its stability. Connection error.  : "))
+        << res.body();
+}
+
+TEST_F(Forwarding, GarbageFromTheRobotGives503Execute) {
+    boost::asio::io_context io;
+    test::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);
+    std::thread peer{[&] {
+        auto socket = acceptor.accept();
+        char buf[4096];
+        socket.read_some(net::buffer(buf));
+        net::write(socket, net::buffer(std::string_view{"SSH-2.0-nonsense\r\n\r\n"}));
+    }};
+    running.set_ip(net::ip::make_address("127.0.0.1"));
+    running.set_proxy(true);
+    auto res = send({http::verb::get, "/x", 11});
+    peer.join();
+    EXPECT_EQ(res.result(), http::status::service_unavailable);
+    EXPECT_TRUE(res.body().starts_with("Please verify the robot is running.")) << res.body();
+}
+
+TEST_F(Forwarding, RedirectsAreFollowedLikeAStandardClient) {
+    turn_on();
+    robot.on_http([](const test::HttpRequest& req) {
+        test::HttpResponse res{http::status::ok, 11};
+        std::string_view t = req.target();
+        if (t == "/see-other") {
+            res.result(http::status::see_other);
+            res.set(http::field::location, "/final");
+        } else if (t == "/temporary") {
+            res.result(http::status::temporary_redirect);
+            res.set(http::field::location, "final");
+        } else if (t == "/loop") {
+            res.result(http::status::found);
+            res.set(http::field::location, "/loop");
+        } else {
+            res.body() = std::string{req.method_string()} + " " + req.body();
+        }
+        res.prepare_payload();
+        return res;
+    });
+    test::HttpRequest post{http::verb::post, "/see-other", 11};
+    post.body() = "data";
+    EXPECT_EQ(send(post).body(), "GET ");
+    post.target("/temporary");
+    EXPECT_EQ(send(post).body(), "POST data");
+    auto loop = send({http::verb::get, "/loop", 11});
+    EXPECT_EQ(loop.result(), http::status::service_unavailable);
+}
+
+TEST_F(Forwarding, ConnectionsToTheRobotAreReused) {
+    turn_on();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(send({http::verb::get, "/r", 11}).result(), http::status::ok);
+    EXPECT_EQ(robot.requests().size(), 20u);
+}
+
+struct PortCase {
+    const char* ip;
+    const char* env; // nullptr: unset
+    std::uint16_t want;
+};
+
+class RobotPort : public testing::TestWithParam<PortCase> {};
+
+TEST_P(RobotPort, OnlyExactly127001ReadsTheVariable) {
+    auto [ip, env, want] = GetParam();
+    test::Diagnostics diagnostics;
+    if (env)
+        setenv("ROBOT_PORT_LOCALHOST", env, 1);
+    else
+        unsetenv("ROBOT_PORT_LOCALHOST");
+    EXPECT_EQ(robot_port(net::ip::make_address(ip)), want) << ip;
+    unsetenv("ROBOT_PORT_LOCALHOST");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RobotPort,
+                         testing::Values(PortCase{"127.0.0.1", nullptr, 8080},
+                                         PortCase{"127.0.0.1", " 9000 ", 9000},
+                                         PortCase{"127.0.0.1", "abc", 8080},
+                                         PortCase{"127.0.0.2", "9000", 80},
+                                         PortCase{"192.168.1.20", "9000", 80},
+                                         PortCase{"::1", "9000", 80},
+                                         PortCase{"::ffff:127.0.0.1", "9000", 80}));
+
+TEST(RobotHost, Ipv6GoesInBrackets) {
+    EXPECT_EQ(robot_host(net::ip::make_address("fe80::1")), "[fe80::1]");
+    EXPECT_EQ(robot_host(net::ip::make_address("192.168.1.20")), "192.168.1.20");
+}
+
+} // namespace
+} // namespace quibel

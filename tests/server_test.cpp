@@ -1,0 +1,284 @@
+#include "server.hpp"
+
+#include "support/peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quibel {
+namespace {
+
+namespace http = boost::beast::http;
+using test::app;
+
+http::request_header<> upgrade(std::string target, std::string version = "13") {
+    http::request_header<> h;
+    h.method(http::verb::get);
+    h.version(11);
+    h.target(target);
+    h.set(http::field::connection, "keep-alive, Upgrade");
+    h.set(http::field::upgrade, "WebSocket");
+    h.set(http::field::sec_websocket_version, version);
+    h.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    return h;
+}
+
+http::request_header<> plain(http::verb method, std::string target) {
+    http::request_header<> h;
+    h.method(method);
+    h.version(11);
+    h.target(target);
+    return h;
+}
+
+TEST(RouteSelection, FirstMatchWins) {
+    struct Case {
+        http::request_header<> req;
+        Route want;
+    };
+    auto post_upgrade = upgrade("/ws");
+    post_upgrade.method(http::verb::post);
+    auto no_key = upgrade("/ws");
+    no_key.erase(http::field::sec_websocket_key);
+    auto no_conn_token = upgrade("/ws");
+    no_conn_token.set(http::field::connection, "keep-alive, upgraded");
+    auto upgrade_list = upgrade("/ws");
+    upgrade_list.set(http::field::upgrade, "websocket, h2c");
+    auto http10 = upgrade("/ws");
+    http10.version(10);
+    const Case cases[] = {
+        {upgrade("/proxy/status"), Route::control_plane},
+        {plain(http::verb::get, "/proxy/status"), Route::reserved},
+        {upgrade("/proxy/status/extra"), Route::reserved},
+        {upgrade("/proxy/status?x=1"), Route::control_plane},
+        {upgrade("/proxy"), Route::reserved},
+        {upgrade("/proxy/"), Route::reserved},
+        {plain(http::verb::post, "/proxy/anything?x=1"), Route::reserved},
+        {plain(http::verb::options, "/proxy/status"), Route::reserved},
+        {upgrade("/"), Route::relay},
+        {upgrade("/ws?a=1"), Route::relay},
+        {upgrade("/proxyfoo"), Route::relay},
+        {upgrade("/ws", "8"), Route::forward},
+        {post_upgrade, Route::forward},
+        {no_key, Route::forward},
+        {no_conn_token, Route::forward},
+        {upgrade_list, Route::forward},
+        {http10, Route::forward},
+        {plain(http::verb::get, "/proxyfoo"), Route::forward},
+        {plain(http::verb::get, "/api/info?x=1"), Route::forward},
+        {plain(http::verb::options, "/api"), Route::forward},
+        {plain(http::verb::get, "/Proxy/status"), Route::forward},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(select_route(c.req), c.want)
+            << c.req.method_string() << " " << c.req.target();
+}
+
+TEST(QueryMap, DecodesFormPairsKeepingTheLastValue) {
+    struct Case {
+        const char* query;
+        QueryMap want;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a=1&a=2&b", {{"a", "2"}, {"b", ""}}},
+        {"x=1&y=2", {{"x", "1"}, {"y", "2"}}},
+        {"q=a+b%20c%2Bd", {{"q", "a b c+d"}}},
+        {"k%3D=v%26w", {{"k=", "v&w"}}},
+        {"a=1=2", {{"a", "1=2"}}},
+        {"&&a=1&&", {{"a", "1"}}},
+        {"bad=%zz%4", {{"bad", "%zz%4"}}},
+        {"u=%C3%A9", {{"u", "\u00e9"}}},
+        {"u=%FF", {{"u", "\uFFFD"}}},
+        {"=v", {{"", "v"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_query(c.query), c.want) << c.query;
+}
+
+TEST(QueryMap, EncodingReadsBackAsTheSameMap) {
+    QueryMap map{{"a b", "c&d=e"}, {"\u00e9", "+%"}, {"empty", ""}};
+    EXPECT_EQ(parse_query(encode_query(map)), map);
+    EXPECT_EQ(encode_query({}), "");
+    EXPECT_EQ(encode_query({{"a", "2"}, {"b", ""}}), "a=2&b=");
+}
+
+TEST(Cors, PreflightReflectsOriginAndRequestedHeaders) {
+    http::fields req;
+    req.set(http::field::origin, "https://platform.example");
+    req.set(http::field::access_control_request_headers, "content-type,x-token");
+    auto reply = build_preflight_response(req);
+    EXPECT_EQ(reply.result(), http::status::no_content);
+    EXPECT_TRUE(reply.body().empty());
+    EXPECT_EQ(reply["access-control-allow-origin"], "https://platform.example");
+    EXPECT_EQ(reply["access-control-allow-credentials"], "true");
+    EXPECT_EQ(reply["vary"], "Origin");
+    EXPECT_EQ(reply["access-control-allow-methods"], "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(reply["access-control-allow-headers"], "content-type,x-token");
+    EXPECT_EQ(reply["access-control-max-age"], "86400");
+    EXPECT_EQ(std::distance(reply.begin(), reply.end()), 6);
+}
+
+TEST(Cors, WithoutOriginAllowsAnyAndKeepsTheRobotsVary) {
+    http::fields req;
+    HttpReply reply{http::status::ok, 11};
+    reply.set("vary", "Accept-Encoding");
+    reply.insert("access-control-allow-origin", "https://robot");
+    reply.insert("access-control-allow-origin", "https://robot2");
+    reply.set("access-control-max-age", "5");
+    apply_cors_headers(reply.base(), req);
+    EXPECT_EQ(reply.count("access-control-allow-origin"), 1u);
+    EXPECT_EQ(reply["access-control-allow-origin"], "*");
+    EXPECT_EQ(reply.count("access-control-allow-credentials"), 0u);
+    EXPECT_EQ(reply["vary"], "Accept-Encoding");
+    EXPECT_EQ(reply["access-control-allow-headers"],
+              "Accept, Accept-Language, Content-Language, Content-Type, Authorization");
+    EXPECT_EQ(reply["access-control-max-age"], "86400");
+}
+
+TEST(Cors, RepeatedOriginUsesTheFirstValue) {
+    http::fields req;
+    req.insert(http::field::origin, "http://first");
+    req.insert(http::field::origin, "http://second");
+    HttpReply reply{http::status::ok, 11};
+    reply.set("vary", "Accept-Encoding");
+    apply_cors_headers(reply.base(), req);
+    EXPECT_EQ(reply["access-control-allow-origin"], "http://first");
+    EXPECT_EQ(reply["vary"], "Origin");
+}
+
+class ServerLifecycle : public testing::Test {
+protected:
+    void SetUp() override { app().reset(); }
+};
+
+TEST_F(ServerLifecycle, AnnouncesRunningBeforeServing) {
+    test::Diagnostics diagnostics;
+    test::RunningCore running{0};
+    ASSERT_TRUE(app().wait_for("server/status"));
+    auto events = app().events_named("server/status");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(boost::json::serialize(events[0].payload),
+              R"({"port":0,"is_running":true,"error_reason":null})");
+    EXPECT_EQ(get_server_status(running.core.server_status), events[0].payload);
+    // Serving: a plain request under /proxy gets the empty 404.
+    auto res = test::http_exchange(running.port, {http::verb::get, "/proxy/status", 11});
+    EXPECT_EQ(res.result(), http::status::not_found);
+    EXPECT_TRUE(res.body().empty());
+    EXPECT_EQ(res.count("access-control-allow-origin"), 0u);
+    EXPECT_TRUE(diagnostics.lines().empty());
+}
+
+TEST_F(ServerLifecycle, TakenPortReportsPortInUseSilentlyAndRetryRecovers) {
+    test::Diagnostics diagnostics;
+    auto port = test::free_port();
+    std::optional<boost::asio::io_context> io{std::in_place};
+    std::optional<test::tcp::acceptor> holder{std::in_place, *io,
+                                             test::tcp::endpoint{net::ip::make_address("127.0.0.1"), port}};
+    test::RunningCore running{port, false};
+    net::co_spawn(running.core.executor,
+                  start_server(running.core.proxy_state, running.core.server_status),
+                  net::detached);
+    ASSERT_TRUE(app().wait_for("server/status"));
+    EXPECT_EQ(boost::json::serialize(app().events_named("server/status")[0].payload),
+              "{\"port\":" + std::to_string(port) +
+                  ",\"is_running\":false,\"error_reason\":\"port_already_in_use\"}");
+    EXPECT_TRUE(diagnostics.lines().empty());
+
+    holder.reset();
+    auto result = retry_start_server(running.core);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is_null());
+    ASSERT_TRUE(app().wait_for("server/status", 2));
+    EXPECT_EQ(app().events_named("server/status")[1].payload.at("is_running"), true);
+
+    auto again = retry_start_server(running.core);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "server is already running");
+}
+
+TEST_F(ServerLifecycle, OverlappingAttemptsNeverOverwriteRunning) {
+    auto port = test::free_port();
+    test::RunningCore running{port, false};
+    for (int i = 0; i < 8; ++i)
+        net::co_spawn(running.core.executor,
+                      start_server(running.core.proxy_state, running.core.server_status),
+                      net::detached);
+    ASSERT_TRUE(app().wait_for("server/status"));
+    // Give the losers every chance to finish, then the status must still read running.
+    test::WsClient probe{port};
+    probe.read_json();
+    for (auto& e : app().events_named("server/status"))
+        EXPECT_EQ(e.payload.at("is_running"), true) << boost::json::serialize(e.payload);
+    EXPECT_TRUE(running.core.server_status->with([](ServerStatus& s) { return s.is_running; }));
+}
+
+TEST_F(ServerLifecycle, ListensOnIpv4LoopbackOnly) {
+    test::RunningCore running{0};
+    boost::asio::io_context io;
+    test::tcp::socket socket{io};
+    boost::system::error_code ec;
+    socket.connect({net::ip::make_address("::1"), running.port}, ec);
+    EXPECT_TRUE(ec);
+}
+
+struct RawCase {
+    const char* name;
+    std::string request;
+    const char* status_line; // expected start of the answer; empty: no answer at all
+};
+
+class BadRequests : public testing::TestWithParam<RawCase> {};
+
+TEST_P(BadRequests, GetAClearAnswerAndLeaveTheServerServing) {
+    test::RunningCore running{0};
+    const auto& c = GetParam();
+    auto answer = test::raw_exchange(running.port, c.request, std::chrono::seconds(5));
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer.substr(0, 80);
+    auto res = test::http_exchange(running.port, {http::verb::get, "/proxy", 11});
+    EXPECT_EQ(res.result(), http::status::not_found) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadRequests,
+    testing::Values(
+        RawCase{"garbage", "\x01\x02\x03 nonsense\r\n\r\n", "HTTP/1.1 400"},
+        RawCase{"huge header",
+                "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') +
+                    "\r\n\r\n",
+                "HTTP/1.1 431"},
+        RawCase{"bad chunk",
+                "POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                "HTTP/1.1 400"},
+        RawCase{"bad content length", "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+                "HTTP/1.1 400"},
+        RawCase{"too large body",
+                "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n",
+                "HTTP/1.1 413"},
+        RawCase{"broken upgrade key",
+                "GET /proxy/status HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: "
+                "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: short\r\n\r\n",
+                "HTTP/1.1 400"},
+        RawCase{"body cut off", "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+                "HTTP/1.1 400"},
+        RawCase{"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (auto& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(Preflight, AnsweredOverTheWireWhateverTheProxyState) {
+    app().reset();
+    test::RunningCore running{0};
+    test::HttpRequest req{http::verb::options, "/api/info", 11};
+    req.set(http::field::origin, "http://localhost:5173");
+    req.set(http::field::access_control_request_method, "POST");
+    auto res = test::http_exchange(running.port, req);
+    EXPECT_EQ(res.result(), http::status::no_content);
+    EXPECT_EQ(res["access-control-allow-origin"], "http://localhost:5173");
+    EXPECT_EQ(res["access-control-allow-credentials"], "true");
+    EXPECT_TRUE(res.body().empty());
+}
+
+} // namespace
+} // namespace quibel

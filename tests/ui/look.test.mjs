@@ -1,0 +1,254 @@
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { after, afterEach, before, describe, test } from "node:test";
+import { eventually, screenshot, startSuite } from "./support/page.mjs";
+import { UI_ROOT } from "./support/server.mjs";
+
+let suite;
+before(async () => {
+  suite = await startSuite();
+});
+afterEach(() => suite.closePages());
+after(() => suite.stop());
+
+const emit = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+
+const ON_WITH_IP = { results: { get_proxy_state: { status: true, ip: "192.168.1.20" } } };
+const SERVER_DOWN = { port: 14115, is_running: false, error_reason: "port_already_in_use" };
+const ERROR = (code) => ({ error_code: code, error_message: "failed", payload: null });
+
+function styles(page, wanted) {
+  return page.evaluate((wanted) => {
+    const seen = {};
+    for (const [selector, properties] of Object.entries(wanted)) {
+      const node = document.querySelector(selector);
+      if (!node) {
+        seen[selector] = null;
+        continue;
+      }
+      const style = getComputedStyle(node);
+      seen[selector] = Object.fromEntries(properties.map((name) => [name, style.getPropertyValue(name)]));
+    }
+    return seen;
+  }, wanted);
+}
+
+// The layer that a click at (x, y) would reach.
+function hit(page, x, y) {
+  return page.evaluate(([x, y]) => {
+    const node = document.elementFromPoint(x, y);
+    if (node.closest(".modal-server-error")) return "server dialog";
+    if (node.closest(".modal-backdrop-server-error")) return "server backdrop";
+    if (node.closest(".modal")) return "close dialog";
+    if (node.closest(".modal-backdrop")) return "close backdrop";
+    if (node.closest(".toast")) return "notice";
+    return "page";
+  }, [x, y]);
+}
+
+describe("colours and shapes", () => {
+  test("the page, card, switch, dialogs and notices take their colours", async () => {
+    const page = await suite.open(ON_WITH_IP);
+    await emit(page, "proxy/errors", ERROR("ERR001"));
+    await emit(page, "app/close-requested", null);
+    await emit(page, "server/status", { ...SERVER_DOWN, error_reason: null });
+    const want = {
+      body: { "background-color": "rgb(236, 185, 102)", color: "rgb(39, 52, 77)", margin: "0px" },
+      ".card": {
+        "background-color": "rgb(251, 250, 248)",
+        "border-radius": "16px",
+        padding: "48px 60px",
+        "box-shadow": "rgba(63, 44, 6, 0.18) 0px 12px 28px 0px",
+      },
+      ".toggle-group": { "background-color": "rgb(236, 239, 243)", "border-radius": "8px" },
+      ".toggle-button.toggle-active": { "background-color": "rgb(13, 71, 161)", color: "rgb(255, 255, 255)" },
+      ".toggle-button:not(.toggle-active)": { "background-color": "rgba(0, 0, 0, 0)", color: "rgb(0, 0, 0)" },
+      ".status": { color: "rgb(63, 111, 189)", "font-style": "italic" },
+      ".language-select": { color: "rgb(15, 63, 141)", "border-radius": "999px", appearance: "none" },
+      ".modal-backdrop": { "background-color": "rgba(23, 76, 150, 0.42)", position: "fixed" },
+      ".modal": { "background-color": "rgb(251, 250, 248)", "border-radius": "12px" },
+      ".modal-server-error-title": { color: "rgb(201, 32, 32)", "font-weight": "700" },
+      ".btn-retry-server": { "background-color": "rgb(13, 71, 161)", color: "rgb(255, 255, 255)" },
+      ".modal-warning": { color: "rgb(209, 36, 36)", "font-weight": "700" },
+      ".btn-cancel": { "border-color": "rgb(13, 71, 161)", "background-color": "rgb(255, 255, 255)", color: "rgb(13, 71, 161)" },
+      ".btn-confirm": { "border-color": "rgb(201, 32, 32)", "background-color": "rgb(201, 32, 32)", color: "rgb(255, 255, 255)" },
+      ".modal-close-icon": { "background-color": "rgb(15, 63, 141)" },
+      ".app-footer": { color: "rgba(51, 51, 51, 0.38)", "pointer-events": "none", "user-select": "none" },
+      ".toast": { "background-color": "rgb(19, 41, 71)", color: "rgb(255, 255, 255)", "min-height": "62.4px" },
+      ".toast-icon": { "background-color": "rgb(255, 44, 44)", "border-radius": "50%" },
+      ".toast-message": { color: "rgb(246, 249, 255)", "max-width": "544px" },
+    };
+    const wanted = Object.fromEntries(Object.entries(want).map(([s, p]) => [s, Object.keys(p)]));
+    // The switch eases into its new colours, so wait for it to settle.
+    await eventually(async () => assert.deepEqual(await styles(page, wanted), want));
+  });
+
+  test("the waiting states dim their buttons and turn the spinner", async () => {
+    const page = await suite.open({ hold: ["retry_start_server", "close_app"] });
+    await emit(page, "app/close-requested", null);
+    await page.locator(".btn-confirm").click();
+    await emit(page, "server/status", SERVER_DOWN);
+    await page.locator(".btn-retry-server").click();
+    assert.deepEqual(
+      await styles(page, {
+        ".btn-retry-server": ["opacity", "cursor"],
+        ".btn-confirm": ["opacity", "cursor"],
+        ".retry-spinner": ["border-top-color", "border-right-color", "animation-duration", "animation-iteration-count"],
+      }),
+      {
+        ".btn-retry-server": { opacity: "0.85", cursor: "wait" },
+        ".btn-confirm": { opacity: "0.7", cursor: "wait" },
+        ".retry-spinner": {
+          "border-top-color": "rgb(255, 255, 255)",
+          "border-right-color": "rgba(255, 255, 255, 0.35)",
+          "animation-duration": "0.7s",
+          "animation-iteration-count": "infinite",
+        },
+      },
+    );
+  });
+});
+
+describe("layers", () => {
+  test("server dialog over close dialog over notices over footer", async () => {
+    const page = await suite.open(ON_WITH_IP);
+    for (const code of ["ERR001", "ERR002", "ERR003"]) await emit(page, "proxy/errors", ERROR(code));
+    await emit(page, "app/close-requested", null);
+    await emit(page, "server/status", SERVER_DOWN);
+
+    const layers = await styles(page, {
+      ".app-footer": ["z-index"],
+      ".toast-container": ["z-index"],
+      ".modal-backdrop:not(.modal-backdrop-server-error)": ["z-index"],
+      ".modal-backdrop-server-error": ["z-index"],
+    });
+    assert.deepEqual(Object.values(layers).map((l) => Number(l["z-index"])), [5, 1000, 1200, 1300]);
+
+    const notice = await page.locator(".toast").last().boundingBox();
+    const footer = await page.locator(".app-footer").boundingBox();
+    const noticePoint = [notice.x + notice.width / 2, notice.y + notice.height / 2];
+    // The bottom notice lies over the footer's place.
+    assert.equal(footer.y + footer.height > notice.y && footer.x < notice.x + notice.width, true);
+
+    assert.equal(await hit(page, 400, 300), "server dialog");
+    assert.equal(await hit(page, ...noticePoint), "server backdrop");
+    await emit(page, "server/status", { ...SERVER_DOWN, is_running: true });
+    assert.equal(await hit(page, 400, 300), "close dialog");
+    assert.equal(await hit(page, ...noticePoint), "close backdrop");
+    await page.locator(".btn-cancel").click();
+    assert.equal(await hit(page, ...noticePoint), "notice");
+  });
+});
+
+describe("narrow windows", () => {
+  const wanted = {
+    ".container": ["padding"],
+    ".card": ["padding", "box-sizing"],
+    ".language-select-wrap": ["top", "right"],
+    ".toggle-group": ["max-width"],
+  };
+  const cases = [
+    {
+      width: 640,
+      want: {
+        ".container": { padding: "22.4px 16px" },
+        ".card": { padding: "29.6px 20px 32px", "box-sizing": "border-box" },
+        ".language-select-wrap": { top: "12.8px", right: "12.8px" },
+        ".toggle-group": { "max-width": "286px" },
+      },
+      switchWidth: 286,
+    },
+    {
+      width: 641,
+      want: {
+        ".container": { padding: "36px 20px" },
+        ".card": { padding: "48px 60px", "box-sizing": "content-box" },
+        ".language-select-wrap": { top: "16px", right: "16px" },
+        ".toggle-group": { "max-width": "none" },
+      },
+      switchWidth: 332.8,
+    },
+  ];
+  for (const { width, want, switchWidth } of cases) {
+    test(`at ${width} px`, async () => {
+      const page = await suite.open({ viewport: { width, height: 600 } });
+      assert.deepEqual(await styles(page, wanted), want);
+      const content = await page.locator(".toggle-group").evaluate((n) => parseFloat(getComputedStyle(n).width));
+      assert.equal(Math.abs(content - switchWidth) < 0.5, true, `switch ${content} px wide`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.equal(overflow, 0);
+    });
+  }
+});
+
+describe("images", () => {
+  function png(bytes) {
+    assert.equal(bytes.subarray(1, 4).toString("ascii"), "PNG");
+    return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), colourType: bytes[25] };
+  }
+
+  test("the icon is grey with alpha and the logo RGBA, at their sizes", async () => {
+    assert.deepEqual(png(await readFile(`${UI_ROOT}favicon.png`)), { width: 128, height: 128, colourType: 4 });
+    assert.deepEqual(png(await readFile(`${UI_ROOT}Logo_QUIBELactivities.png`)), { width: 281, height: 73, colourType: 6 });
+  });
+
+  test("the status icons are a green tick and a red cross", async () => {
+    const tick = await readFile(`${UI_ROOT}valid.svg`, "utf8");
+    const cross = await readFile(`${UI_ROOT}incorrect.svg`, "utf8");
+    for (const part of ['width="15"', 'height="12"', 'stroke="#009951"', 'stroke-width="2.18182"', 'stroke-linecap="round"']) {
+      assert.equal(tick.includes(part), true, part);
+    }
+    assert.equal(tick.match(/<path/g).length, 1);
+    for (const part of ['width="12"', 'height="13"', 'fill="#FF0000"']) assert.equal(cross.includes(part), true, part);
+  });
+
+  test("the page loads its icon, logo and status images", async () => {
+    const page = await suite.open(ON_WITH_IP);
+    const seen = await page.evaluate(async () => {
+      const logo = document.querySelector(".brand-logo");
+      await logo.decode();
+      const icon = document.querySelector(".status-icon img");
+      await icon.decode();
+      const favicon = await fetch(document.querySelector("link[rel=icon]").href);
+      return {
+        logo: [logo.naturalWidth, logo.naturalHeight],
+        icon: [icon.naturalWidth, icon.naturalHeight],
+        favicon: [favicon.status, favicon.headers.get("content-type")],
+      };
+    });
+    assert.deepEqual(seen, { logo: [281, 73], icon: [15, 12], favicon: [200, "image/png"] });
+  });
+});
+
+describe("screenshots", () => {
+  const shots = [
+    { name: "800-proxy-off", open: {}, steps: [] },
+    { name: "800-proxy-on", open: ON_WITH_IP, steps: [] },
+    { name: "800-server-dialog", open: {}, steps: [["server/status", SERVER_DOWN]] },
+    { name: "800-close-dialog", open: ON_WITH_IP, steps: [["app/close-requested", null]] },
+    {
+      name: "800-notices",
+      open: ON_WITH_IP,
+      steps: [["proxy/errors", ERROR("ERR001")], ["proxy/errors", ERROR("ERR002")], ["proxy/errors", ERROR("ERR003")]],
+    },
+    { name: "800-french", open: { ...ON_WITH_IP, storedLocale: "fr" }, steps: [] },
+    { name: "800-french-close-dialog", open: { ...ON_WITH_IP, storedLocale: "fr" }, steps: [["app/close-requested", null]] },
+    { name: "800-preview", open: { bridge: false }, steps: [] },
+    { name: "600-proxy-on", open: { ...ON_WITH_IP, viewport: { width: 600, height: 600 } }, steps: [] },
+    {
+      name: "600-server-dialog",
+      open: { viewport: { width: 600, height: 600 } },
+      steps: [["proxy/errors", ERROR("ERR004")], ["server/status", SERVER_DOWN]],
+    },
+  ];
+  for (const { name, open, steps } of shots) {
+    test(name, async () => {
+      const page = await suite.open(open);
+      for (const [event, payload] of steps) await emit(page, event, payload);
+      await page.evaluate(() => document.fonts.ready);
+      await page.evaluate(() => document.activeElement?.blur());
+      await screenshot(page, name);
+    });
+  }
+});

@@ -1,0 +1,202 @@
+// The robot WebSocket relay over real clients and a robot on loopback.
+#include "websocket.hpp"
+
+#include "support/peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quibel {
+namespace {
+
+using test::app;
+using test::WsClient;
+namespace json = boost::json;
+namespace beast = boost::beast;
+
+class Relay : public testing::Test {
+protected:
+    void SetUp() override {
+        app().reset();
+        setenv("ROBOT_PORT_LOCALHOST", std::to_string(robot.port()).c_str(), 1);
+        platform.read();
+    }
+
+    void TearDown() override { unsetenv("ROBOT_PORT_LOCALHOST"); }
+
+    void turn_on() {
+        running.set_ip(net::ip::make_address("127.0.0.1"));
+        running.set_proxy(true);
+        platform.read();
+    }
+
+    test::Diagnostics diagnostics;
+    test::Robot robot;
+    test::RunningCore running{0};
+    WsClient platform{running.port};
+};
+
+TEST_F(Relay, RefusalsAre404WithOneEventAndTheOffCheckWins) {
+    struct Case {
+        bool on;
+        const char* kind;
+    };
+    for (auto c : {Case{false, "proxy-not-running-ws"}, Case{true, "no-ip-ws"}}) {
+        if (c.on) {
+            running.set_proxy(true);
+            platform.read();
+        }
+        auto answer = test::raw_exchange(
+            running.port,
+            "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+        EXPECT_NE(answer.find("\r\n\r\n"), std::string::npos);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << "empty body";
+        auto event = platform.read_json();
+        EXPECT_EQ(event.at("payload").at("error_code"), c.kind);
+    }
+    EXPECT_EQ(robot.ws_sessions(), 0u);
+    EXPECT_TRUE(diagnostics.lines().empty());
+}
+
+TEST_F(Relay, TextTravelsBothWaysInOrderAndBinaryIsDropped) {
+    turn_on();
+    robot.set_ws_echo(false);
+    WsClient client{running.port, "/a/b?x=1&y=2"};
+    ASSERT_TRUE(robot.wait_for_ws_sessions(1));
+    auto upgrade = robot.upgrade_requests()[0];
+    std::string target{upgrade.target()};
+    EXPECT_TRUE(target == "/a/b?x=1&y=2" || target == "/a/b?y=2&x=1") << target;
+    EXPECT_EQ(upgrade.count(http::field::origin), 0u);
+    EXPECT_EQ(upgrade.count(http::field::cookie), 0u);
+
+    for (int i = 0; i < 100; ++i) client.send("up " + std::to_string(i));
+    client.send_binary("binary");
+    client.send("\u00e9t\u00e9 \U0001F916");
+    ASSERT_TRUE(robot.wait_for_ws_texts(101));
+    auto texts = robot.ws_texts();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(texts[i], "up " + std::to_string(i));
+    EXPECT_EQ(texts[100], "\u00e9t\u00e9 \U0001F916");
+
+    robot.ws_send_to_all("bin", true);
+    for (int i = 0; i < 100; ++i) robot.ws_send_to_all("down " + std::to_string(i));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(client.read(), "down " + std::to_string(i));
+    EXPECT_TRUE(diagnostics.lines().empty());
+}
+
+TEST_F(Relay, PathWithoutQueryReachesTheRobotWithoutOne) {
+    turn_on();
+    WsClient client{running.port, "/a%20b/c"};
+    client.send("ping?");
+    EXPECT_EQ(client.read(), "ping?");
+    EXPECT_EQ(robot.upgrade_requests()[0].target(), "/a%20b/c");
+}
+
+TEST_F(Relay, EveryStateChangeEndsRunningSessions) {
+    turn_on();
+    using Change = std::function<void()>;
+    const Change changes[] = {
+        [&] { running.set_proxy(true); },
+        [&] { running.set_proxy(false); },
+        [&] {
+            WsClient setter{running.port};
+            setter.read();
+            setter.send(R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})");
+            setter.read();
+        },
+    };
+    for (const auto& change : changes) {
+        running.set_proxy(true);
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<WsClient>(running.port, "/s"));
+            clients.back()->send("hello");
+            ASSERT_EQ(clients.back()->read(), "hello");
+        }
+        change();
+        for (auto& c : clients) EXPECT_TRUE(c->wait_closed());
+        EXPECT_TRUE(robot.wait_for_ws_open_sessions(0));
+    }
+}
+
+TEST_F(Relay, ClosingEitherLegDropsTheOther) {
+    turn_on();
+    {
+        WsClient client{running.port, "/x"};
+        client.send("a");
+        client.read();
+        client.close();
+        EXPECT_TRUE(robot.wait_for_ws_open_sessions(0));
+    }
+    WsClient client{running.port, "/y"};
+    client.send("b");
+    client.read();
+    // The robot ends with a close handshake; the relay then just drops the client leg.
+    robot.ws_send_to_all("last");
+    EXPECT_EQ(client.read(), "last");
+    robot.ws_close_all();
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(Relay, UnreachableRobotOpensThenDropsTheClientWithOneEvent) {
+    running.set_ip(net::ip::make_address("127.0.0.1"));
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(test::free_port()).c_str(), 1);
+    running.set_proxy(true);
+    platform.read();
+    WsClient client{running.port, "/z"};
+    EXPECT_TRUE(client.wait_closed());
+    auto event = platform.read_json();
+    EXPECT_EQ(event.at("payload").at("error_code"), "ws-upgrade-request");
+    EXPECT_EQ(event.at("payload").at("error_message"),
+              "Please verify the robot is running. Verify its IP address by typing it directly "
+              "in a browser. Error when trying to connect to the robot.");
+}
+
+TEST_F(Relay, RobotAnsweringPlainHttpGivesWsUpgrade) {
+    robot.on_http([](const test::HttpRequest&) {
+        test::HttpResponse res{http::status::not_found, 11};
+        res.prepare_payload();
+        return res;
+    });
+    // Upgrades go to the robot's WebSocket side; use a plain HTTP peer instead.
+    boost::asio::io_context io;
+    test::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);
+    std::thread peer{[&] {
+        auto socket = acceptor.accept();
+        char buf[4096];
+        socket.read_some(net::buffer(buf));
+        net::write(socket, net::buffer(std::string_view{
+                               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}));
+    }};
+    running.set_ip(net::ip::make_address("127.0.0.1"));
+    running.set_proxy(true);
+    platform.read();
+    WsClient client{running.port, "/z"};
+    EXPECT_TRUE(client.wait_closed());
+    peer.join();
+    auto event = platform.read_json();
+    EXPECT_EQ(event.at("payload").at("error_code"), "ws-upgrade");
+}
+
+TEST_F(Relay, ShutdownWhileConnectingEndsTheSessionOnceItRelays) {
+    // A robot that accepts the TCP connection but answers the handshake only when told.
+    boost::asio::io_context io;
+    test::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);
+    running.set_ip(net::ip::make_address("127.0.0.1"));
+    running.set_proxy(true);
+    platform.read();
+    WsClient client{running.port, "/slow"};
+    auto socket = acceptor.accept();
+    beast::websocket::stream<test::tcp::socket> robot_side{std::move(socket)};
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> req;
+    beast::http::read(robot_side.next_layer(), buffer, req);
+    running.set_proxy(true); // the signal arrives while the session is still connecting
+    robot_side.accept(req);
+    EXPECT_TRUE(client.wait_closed());
+}
+
+} // namespace
+} // namespace quibel
