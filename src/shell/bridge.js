@@ -9,9 +9,10 @@
   let nextId = 1;
 
   // The host answers with a JSON text: {"ok": result} or {"error": text}.
-  // A message that cannot be sent (say, a function among the args) rejects too.
+  // Requests travel as JSON text, so what JSON cannot hold (a BigInt, a cycle) rejects here
+  // instead of leaving the promise unsettled.
   function request(message) {
-    return new Promise((resolve) => resolve(post(message))).then((answer) => {
+    return new Promise((resolve) => resolve(post(JSON.stringify(message)))).then((answer) => {
       const parsed = JSON.parse(answer);
       if (Object.prototype.hasOwnProperty.call(parsed, "error")) throw parsed.error;
       return parsed.ok;

@@ -368,7 +368,7 @@ void GtkShell::State::handle_request(std::string_view text,
         else
             reply(json::value{});
     } else if (*kind == request_kind::version) {
-        reply(json::value{QUIBEL_VERSION});
+        reply(json::value(QUIBEL_VERSION));
     } else {
         reply(refusal("Request " + std::string{*kind} + " not allowed"));
     }
@@ -380,7 +380,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* state = static_cast<State*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    GChars text{jsc_value_to_json(value, 0)};
+    // The bridge sends JSON text; anything else is not one of its requests.
+    GChars text{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr};
     state->handle_request(text ? text.get() : "", pending);
     return TRUE;
 }
