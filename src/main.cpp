@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +33,10 @@ Environment:
   QUIBEL_PROXY_PORT     port of the local server (default 14115)
   ROBOT_PORT_LOCALHOST  robot port when the robot address is 127.0.0.1 (default 8080)
 )";
+
+void end_quietly(int) {
+    _exit(0);
+}
 
 bool has_display() {
     auto set = [](const char* name) {
@@ -64,6 +69,11 @@ int main(int argc, char** argv) {
     }
     // A vanished reader of stdout must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Libraries of the window start threads before main, which cannot block the termination
+    // signals; one that lands there must still end the process with status 0. The window
+    // puts its own handler in place, and the headless shell takes the signals it gets first.
+    std::signal(SIGTERM, end_quietly);
+    std::signal(SIGINT, end_quietly);
 #ifdef QUIBEL_WINDOW
     if (!headless) {
         std::string why;
