@@ -465,6 +465,16 @@ std::pair<int, int> XServer::size(unsigned long window) {
     return {attributes.width, attributes.height};
 }
 
+std::array<int, 4> XServer::frame(unsigned long window) {
+    Display* d = impl_->display;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(d, window, &attributes);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y, attributes.width, attributes.height};
+}
+
 bool XServer::resizable(unsigned long window) {
     XSizeHints hints{};
     long supplied = 0;
@@ -507,18 +517,38 @@ void XServer::request_close(unsigned long window) {
     XFlush(d);
 }
 
-bool screenshot(unsigned long window, const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    char id[32];
-    std::snprintf(id, sizeof id, "0x%lx", window);
+namespace {
+
+// The number of distinct colours in a picture; 0 when it cannot be read.
+int colour_count(const fs::path& picture) {
     TempDir logs;
-    Child import{Launch{{"/usr/bin/import", "-window", id, path.string()},
-                        {},
-                        {},
-                        logs.path() / "out",
-                        logs.path() / "err"}};
-    auto status = import.wait_exit(deadline);
-    return status == 0 && fs::exists(path);
+    Child identify{Launch{{"/usr/bin/identify", "-format", "%k", picture.string()},
+                          {},
+                          {},
+                          logs.path() / "out",
+                          logs.path() / "err"}};
+    if (identify.wait_exit(deadline) != 0) return 0;
+    return std::atoi(read_text(logs.path() / "out").c_str());
+}
+
+} // namespace
+
+bool screenshot(XServer& x, unsigned long window, const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    auto [left, top, width, height] = x.frame(window);
+    std::string area = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                       std::to_string(left) + "+" + std::to_string(top);
+    // The web view may reach the screen a moment after the page drew: a blank area is retaken.
+    return wait_until([&] {
+        TempDir logs;
+        Child import{
+            Launch{{"/usr/bin/import", "-window", "root", "-crop", area, "+repage", path.string()},
+                   {},
+                   {},
+                   logs.path() / "out",
+                   logs.path() / "err"}};
+        return import.wait_exit(deadline) == 0 && colour_count(path) > 1;
+    });
 }
 
 } // namespace quibel::window_test

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -177,6 +178,8 @@ public:
     std::optional<unsigned long> find_window(pid_t pid, const std::string& title);
     bool window_exists(unsigned long window);
     std::pair<int, int> size(unsigned long window);
+    // Where the window lies on the screen: x, y, width, height.
+    std::array<int, 4> frame(unsigned long window);
     // Whether the size hints leave the user free to resize (no equal minimum and maximum).
     bool resizable(unsigned long window);
     // Whether the client asked a window manager to leave its frame off.
@@ -189,7 +192,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Saves a PNG of one window (ImageMagick's import); false when it could not.
-bool screenshot(unsigned long window, const fs::path& path);
+// Saves a PNG of the screen's area under one window (ImageMagick's import): what the user
+// sees, whichever way the web view draws. False when it could not.
+bool screenshot(XServer& x, unsigned long window, const fs::path& path);
 
 } // namespace quibel::window_test

@@ -110,7 +110,21 @@ protected:
         window_.reset();
     }
 
-    void click(const std::string& css) { page_->click(page_->find(css)); }
+    // Saves what the window shows once the page has drawn a frame since its last change.
+    void save_screenshot(const std::string& name) {
+        page_->execute_async(R"(
+            const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)");
+        EXPECT_TRUE(screenshot(x_, *window_, artifacts / name)) << name;
+    }
+
+    void click(const std::string& css) {
+        try {
+            page_->click(page_->find(css));
+        } catch (const std::exception& e) {
+            throw std::runtime_error("clicking " + css + ": " + e.what());
+        }
+    }
 
     bool proxy_shown_on() {
         return page_->wait_for("document.querySelector('.toggle-button.toggle-active') === "
@@ -168,7 +182,7 @@ TEST_F(WindowTest, OpensTitledSizedWindowShowingTheEmbeddedPage) {
         EXPECT_TRUE(string_of(name).starts_with("quibel://app/"))
             << "linked from elsewhere: " << name;
 
-    EXPECT_TRUE(screenshot(*window_, artifacts / "window.png"));
+    save_screenshot("window.png");
 }
 
 TEST_F(WindowTest, ServesEmbeddedFilesWithTypesAndPolicyAndNothingElse) {
@@ -400,12 +414,10 @@ TEST_F(WindowTest, ServerStatusReachesThePageWhenRetryStartsTheServer) {
     taken.reset();
     click(".btn-retry-server");
     EXPECT_TRUE(page_->wait_for("!document.querySelector('.btn-retry-server')"))
-        << "server/status did not reach the page; the host says "
-        << page_->execute_async(R"(
+        << "server/status did not reach the page; the host says " << page_->execute_async(R"(
             const done = arguments[arguments.length - 1];
             window.__QUIBEL_HOST__.invoke('get_server_status').then(done, (e) => done(String(e)));)")
-        << " and the page shows "
-        << page_->execute("return document.body.innerText;");
+        << " and the page shows " << page_->execute("return document.body.innerText;");
     EXPECT_TRUE(port_accepts(proxy_port_));
 }
 
@@ -418,7 +430,7 @@ TEST_F(WindowTest, CloseWithProxyOnKeepsWindowAndAsksThenConfirmEndsWithZero) {
     ASSERT_TRUE(close_dialog_shown());
     EXPECT_TRUE(x_.window_exists(*window_));
     EXPECT_TRUE(app_->running());
-    EXPECT_TRUE(screenshot(*window_, artifacts / "close-dialog.png"));
+    save_screenshot("close-dialog.png");
 
     // Each request asks again; cancelling keeps everything as it was.
     click(".btn-cancel");
@@ -427,7 +439,11 @@ TEST_F(WindowTest, CloseWithProxyOnKeepsWindowAndAsksThenConfirmEndsWithZero) {
     ASSERT_TRUE(close_dialog_shown());
     EXPECT_TRUE(app_->running());
 
-    click(".btn-confirm");
+    // The application may end before the driver hears back from the click.
+    try {
+        click(".btn-confirm");
+    } catch (const std::exception&) {
+    }
     EXPECT_EQ(app_->wait_exit(), std::optional<int>{0});
     EXPECT_FALSE(x_.window_exists(*window_));
 }
