@@ -26,6 +26,7 @@ constexpr const char* app_scheme = "quibel";
 constexpr const char* app_host = "app";
 constexpr const char* start_uri = "quibel://app/index.html";
 constexpr const char* window_title = "quibel-proxy";
+constexpr const char* app_icon = "quibel-proxy";
 constexpr int window_width = 800;
 constexpr int window_height = 600;
 constexpr const char* message_channel = "quibel";
@@ -478,6 +479,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
+// The installed icon when there is one; otherwise the page's own, so a build run from its
+// folder still shows one.
+void set_window_icon(GtkWindow* window) {
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_icon)) {
+        gtk_window_set_icon_name(window, app_icon);
+        return;
+    }
+    const assets::Asset* icon = assets::find("/favicon.png");
+    if (!icon) return;
+    GPtr<GdkPixbufLoader> loader{gdk_pixbuf_loader_new()};
+    bool loaded =
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(icon->bytes.data()),
+                                icon->bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr)
+        gtk_window_set_icon(window, pixbuf);
+}
+
 gboolean on_termination_signal(gpointer data) {
     static_cast<State*>(data)->finish(0);
     return G_SOURCE_CONTINUE;
@@ -538,7 +557,7 @@ bool GtkShell::State::build() {
     gtk_window_set_default_size(GTK_WINDOW(window), window_width, window_height);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
-    gtk_window_set_icon_name(GTK_WINDOW(window), "quibel-proxy");
+    set_window_icon(GTK_WINDOW(window));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
