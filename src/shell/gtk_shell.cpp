@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <vector>
 
 namespace quibel {
@@ -249,14 +248,6 @@ std::string data_directory() {
 std::string cache_directory() {
     GChars dir{g_build_filename(g_get_user_cache_dir(), "quibel-proxy", nullptr)};
     return dir.get();
-}
-
-sigset_t termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
 }
 
 } // namespace
@@ -535,24 +526,18 @@ bool GtkShell::State::build() {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), message_channel, nullptr);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    GPtr<WebKitSettings> settings{webkit_settings_new_with_settings(
         "enable-javascript", TRUE, "enable-developer-extras", FALSE,
         "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                        "user-content-manager", content.get(), "settings", settings,
-                                        "is-controlled-by-automation",
-                                        options.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    if (!view) return false;
-
+        "enable-back-forward-navigation-gestures", FALSE, nullptr)};
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!window) {
-        g_object_ref_sink(view);
-        g_object_unref(view);
-        view = nullptr;
-        return false;
-    }
+    if (!window) return false;
+    // Floating until the window takes it.
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                        "user-content-manager", content.get(), "settings",
+                                        settings.get(), "is-controlled-by-automation",
+                                        options.automation ? TRUE : FALSE, nullptr));
+    if (!view) return false;
     gtk_window_set_title(GTK_WINDOW(window), window_title);
     gtk_window_set_default_size(GTK_WINDOW(window), window_width, window_height);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
@@ -581,9 +566,6 @@ GtkShell::~GtkShell() {
 }
 
 std::unique_ptr<GtkShell> GtkShell::open(Options options, std::string& why) {
-    // Blocked before GTK starts threads of its own; the loop takes them back in run().
-    auto set = termination_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     g_set_prgname("quibel-proxy");
     g_set_application_name("Quibel Activities Proxy");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -602,10 +584,9 @@ int GtkShell::run(ShellHooks hooks) {
         return build_failure_status;
     }
 
+    // GLib's handler works on whichever thread the signal lands.
     for (int signal : {SIGINT, SIGTERM})
         state.signal_sources.push_back(g_unix_signal_add(signal, on_termination_signal, &state));
-    auto set = termination_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 
     gtk_widget_show_all(state.window);
     auto app = std::make_shared<GtkApp>(state_, state.queue);

@@ -183,6 +183,10 @@ TEST_F(WindowTest, OpensTitledSizedWindowShowingTheEmbeddedPage) {
             << "linked from elsewhere: " << name;
 
     save_screenshot("window.png");
+
+    // Ended from outside, the window goes quietly.
+    page_->end_session();
+    EXPECT_EQ(app_->stop(), 0);
 }
 
 TEST_F(WindowTest, ServesEmbeddedFilesWithTypesAndPolicyAndNothingElse) {
