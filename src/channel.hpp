@@ -2,7 +2,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -26,22 +31,86 @@ inline constexpr std::string_view channel_closed_text = "channel closed";
 // A wake-up that any thread may raise and one coroutine awaits. Raised twice before the
 // wait, it wakes once: waiters always re-check their condition.
 class Signal {
-public:
-    explicit Signal(net::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    // The pending wait, type-erased; firing posts its completion to its own executor.
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void fire(boost::system::error_code ec) = 0;
+    };
 
-    void raise() { channel_.try_send(boost::system::error_code{}); }
+    template <class Handler> struct WaiterFor : Waiter {
+        WaiterFor(Handler h, net::any_io_executor fallback)
+            : handler(std::move(h)),
+              work(net::make_work_guard(net::get_associated_executor(handler, fallback))) {}
+
+        void fire(boost::system::error_code ec) override {
+            auto ex = work.get_executor();
+            net::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        }
+
+        Handler handler;
+        net::executor_work_guard<net::associated_executor_t<Handler, net::any_io_executor>> work;
+    };
+
+    struct State {
+        std::mutex mutex;
+        bool raised = false;
+        std::unique_ptr<Waiter> waiter;
+    };
+
+public:
+    explicit Signal(net::any_io_executor ex)
+        : executor_(std::move(ex)), state_(std::make_shared<State>()) {}
+
+    void raise() {
+        if (auto waiter = take(state_, true)) waiter->fire({});
+    }
+
+    template <class Token> auto async_wait(Token&& token) {
+        return net::async_initiate<Token, void(boost::system::error_code)>(
+            [state = state_, ex = executor_](auto handler) {
+                using H = decltype(handler);
+                auto slot = net::get_associated_cancellation_slot(handler);
+                auto waiter = std::make_unique<WaiterFor<H>>(std::move(handler), ex);
+                std::unique_lock lock{state->mutex};
+                if (state->raised) {
+                    state->raised = false;
+                    lock.unlock();
+                    waiter->fire({});
+                    return;
+                }
+                if (slot.is_connected()) {
+                    // A cancellation that comes after a raise took the waiter finds nothing.
+                    slot.assign([weak = std::weak_ptr<State>(state)](net::cancellation_type) {
+                        if (auto s = weak.lock())
+                            if (auto w = take(s, false)) w->fire(net::error::operation_aborted);
+                    });
+                }
+                state->waiter = std::move(waiter);
+            },
+            token);
+    }
 
     // Returns false when cancelled.
     net::awaitable<bool> wait() {
-        auto [ec] = co_await channel_.async_receive(net::as_tuple(net::use_awaitable));
+        auto [ec] = co_await async_wait(net::as_tuple(net::use_awaitable));
         co_return !ec;
     }
 
 private:
-    net::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    // Takes the waiter if there is one; otherwise, when raising, remembers the raise.
+    static std::unique_ptr<Waiter> take(const std::shared_ptr<State>& state, bool raising) {
+        std::lock_guard lock{state->mutex};
+        auto waiter = std::move(state->waiter);
+        if (raising && !waiter) state->raised = true;
+        return waiter;
+    }
+
+    net::any_io_executor executor_;
+    std::shared_ptr<State> state_;
 };
 
-enum class SendError { closed };
+// `cancelled`: the waiting sender itself was cancelled; nothing is wrong with the queue.
+enum class SendError { closed, cancelled };
 
 // The result of a broadcast receive.
 struct Lagged {
@@ -243,29 +312,37 @@ public:
         // Waits for room; fails with SendError::closed once the consumer is gone.
         net::awaitable<std::optional<SendError>> send(T value) {
             for (;;) {
-                std::shared_ptr<Signal> wake;
-                {
-                    std::lock_guard lock{core_->mutex};
-                    if (!core_->consumer_alive) co_return SendError::closed;
-                    if (core_->items.size() < core_->capacity) {
-                        core_->items.push_back(std::move(value));
-                        wake = core_->consumer_signal;
-                    } else if (std::find(core_->waiting_producers.begin(),
-                                         core_->waiting_producers.end(),
-                                         signal_) == core_->waiting_producers.end()) {
-                        core_->waiting_producers.push_back(signal_);
-                    }
-                }
-                if (wake) {
-                    wake->raise();
-                    co_return std::nullopt;
-                }
-                if (!co_await signal_->wait()) co_return SendError::closed;
+                Push outcome = try_push(value);
+                if (outcome == Push::done) co_return std::nullopt;
+                if (outcome == Push::closed) co_return SendError::closed;
+                bool woken = co_await signal_->wait();
+                if (!woken) co_return SendError::cancelled;
             }
         }
 
     private:
         friend class SendQueue;
+
+        enum class Push { done, closed, full };
+
+        // Locks are taken only in plain functions, never across a suspension.
+        Push try_push(T& value) {
+            std::shared_ptr<Signal> wake;
+            {
+                std::lock_guard lock{core_->mutex};
+                if (!core_->consumer_alive) return Push::closed;
+                if (core_->items.size() >= core_->capacity) {
+                    auto& waiting = core_->waiting_producers;
+                    if (std::find(waiting.begin(), waiting.end(), signal_) == waiting.end())
+                        waiting.push_back(signal_);
+                    return Push::full;
+                }
+                core_->items.push_back(std::move(value));
+                wake = core_->consumer_signal;
+            }
+            wake->raise();
+            return Push::done;
+        }
 
         Producer(std::shared_ptr<Core> core, net::any_io_executor ex)
             : core_(std::move(core)), signal_(std::make_shared<Signal>(std::move(ex))) {
@@ -302,23 +379,28 @@ public:
     // The next item, or nothing once every producer is gone and the queue is empty.
     net::awaitable<std::optional<T>> recv() {
         for (;;) {
-            std::vector<std::shared_ptr<Signal>> wake;
-            std::optional<T> item;
             bool ended = false;
-            {
-                std::lock_guard lock{core_->mutex};
-                if (!core_->items.empty()) {
-                    item.emplace(std::move(core_->items.front()));
-                    core_->items.pop_front();
-                    wake.swap(core_->waiting_producers);
-                } else if (core_->producers == 0) {
-                    ended = true;
-                }
-            }
-            for (auto& s : wake) s->raise();
-            if (item || ended) co_return item;
+            if (auto item = try_pop(ended)) co_return item;
+            if (ended) co_return std::nullopt;
             if (!co_await core_->consumer_signal->wait()) co_return std::nullopt;
         }
+    }
+
+    std::optional<T> try_pop(bool& ended) {
+        std::vector<std::shared_ptr<Signal>> wake;
+        std::optional<T> item;
+        {
+            std::lock_guard lock{core_->mutex};
+            if (!core_->items.empty()) {
+                item.emplace(std::move(core_->items.front()));
+                core_->items.pop_front();
+                wake.swap(core_->waiting_producers);
+            } else {
+                ended = core_->producers == 0;
+            }
+        }
+        for (auto& s : wake) s->raise();
+        return item;
     }
 
     std::size_t size() {

@@ -22,6 +22,14 @@ namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
 constexpr std::size_t max_header_size = 64 * 1024;
+constexpr std::size_t head_read_size = 4 * 1024;
+constexpr std::size_t response_read_size = 64 * 1024;
+
+// Requests and messages go out at once, not after the robot's delayed ACK.
+void set_no_delay(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+}
 
 struct Url {
     std::string host; // as written in a URL: IPv6 in brackets
@@ -127,6 +135,7 @@ net::awaitable<boost::system::result<beast::tcp_stream>> HttpClient::connect(std
     if (!ec) {
         auto [cec] = co_await stream.async_connect(tcp::endpoint{addr, port}, as_result);
         if (cec) co_return failed(cec);
+        set_no_delay(stream);
         co_return std::move(stream);
     }
     tcp::resolver resolver{executor_};
@@ -135,6 +144,7 @@ net::awaitable<boost::system::result<beast::tcp_stream>> HttpClient::connect(std
     if (rec) co_return failed(rec);
     auto [cec, ep] = co_await stream.async_connect(endpoints, as_result);
     if (cec) co_return failed(cec);
+    set_no_delay(stream);
     co_return std::move(stream);
 }
 
@@ -194,7 +204,9 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
             co_return Failure{Stage::execute, wec.message()};
         }
 
+        // Reads are as large as the free room: 512 bytes by default, 2,048 reads per MiB.
         beast::flat_buffer buffer;
+        buffer.reserve(head_read_size);
         std::optional<http::response_parser<http::string_body>> parser;
         for (;;) {
             parser.emplace();
@@ -214,6 +226,11 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
                 if (bec) co_return Failure{Stage::execute, bec.message()};
                 continue;
             }
+            // Large rooms only for large bodies: a 64 KiB block per small answer costs more
+            // in malloc trimming than it saves.
+            auto length = parser->content_length();
+            if (!parser->is_done() && (!length || *length > head_read_size))
+                buffer.reserve(response_read_size);
             auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_result);
             if (bec) co_return Failure{Stage::body, bec.message()};
             HttpReply reply = parser->release();

@@ -177,12 +177,20 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Routes
         parser.body_limit(max_body_size);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
         if (ec) {
-            if (ec == http::error::end_of_stream || n == 0) co_return;
-            bool too_large = ec == http::error::header_limit;
-            co_await refuse(stream,
-                            plain_reply(too_large ? http::status::request_header_fields_too_large
-                                                  : http::status::bad_request,
-                                        11, too_large ? "Request header too large" : "Bad request"));
+            // A closed or broken connection gets no answer; a bad request gets one.
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                ec.category() != http::make_error_code(http::error::bad_method).category())
+                co_return;
+            auto status = ec == http::error::header_limit
+                              ? http::status::request_header_fields_too_large
+                          : ec == http::error::body_limit ? http::status::payload_too_large
+                                                          : http::status::bad_request;
+            std::string reason = status == http::status::bad_request
+                                     ? "Bad request"
+                                     : status == http::status::payload_too_large
+                                           ? "Request body too large"
+                                           : "Request header too large";
+            co_await refuse(stream, plain_reply(status, 11, std::move(reason)));
             co_return;
         }
         const auto& head = parser.get();
@@ -257,6 +265,9 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Routes>
             co_await pause.async_wait(as_result);
             continue;
         }
+        // Small replies and relayed messages go out at once, not after the peer's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto socket_ex = socket.get_executor();
         net::co_spawn(socket_ex, serve_connection(std::move(socket), routes), net::detached);
     }
@@ -289,30 +300,39 @@ void emit_server_status(const SharedServerStatus& server_status) {
     emit_event_to_gui(event_name::server_status, copy);
 }
 
+namespace {
+
+// One bind attempt, with its outcome recorded and announced; false when nothing is to be
+// served. Plain code: the start lock is never held across a suspension.
+bool bind_and_announce(tcp::acceptor& acceptor, const SharedServerStatus& server_status) {
+    std::lock_guard attempt{start_mutex};
+    if (server_status->with([](ServerStatus& s) { return s.is_running; })) return false;
+    auto port = server_status->with([](ServerStatus& s) { return s.port; });
+    boost::system::error_code ec;
+    tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), port};
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(listen_backlog, ec);
+    if (ec) {
+        bool in_use = ec == net::error::address_in_use;
+        if (!in_use) write_diagnostic("proxy listen bind failed: " + ec.message());
+        set_server_status(server_status, false,
+                          in_use ? std::optional{ServerErrorReason::port_already_in_use}
+                                 : std::nullopt);
+        return false;
+    }
+    set_server_status(server_status, true, std::nullopt);
+    return true;
+}
+
+} // namespace
+
 net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStatus server_status,
                                   ServerObserver observer) {
     auto ex = co_await net::this_coro::executor;
     tcp::acceptor acceptor{ex};
-    {
-        std::lock_guard attempt{start_mutex};
-        if (server_status->with([](ServerStatus& s) { return s.is_running; })) co_return;
-        auto port = server_status->with([](ServerStatus& s) { return s.port; });
-        boost::system::error_code ec;
-        tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), port};
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(listen_backlog, ec);
-        if (ec) {
-            bool in_use = ec == net::error::address_in_use;
-            if (!in_use) write_diagnostic("proxy listen bind failed: " + ec.message());
-            set_server_status(server_status, false,
-                              in_use ? std::optional{ServerErrorReason::port_already_in_use}
-                                     : std::nullopt);
-            co_return;
-        }
-        set_server_status(server_status, true, std::nullopt);
-    }
+    if (!bind_and_announce(acceptor, server_status)) co_return;
     if (observer.on_listening) observer.on_listening(acceptor.local_endpoint().port());
 
     auto routes = std::make_shared<Routes>(proxy_state->with([&](ProxyState& s) {

@@ -31,7 +31,9 @@ void raise_window_error(std::string_view line, std::string_view code, std::strin
 
 net::awaitable<void> send_first_message_to_client(ClientQueue::Producer tx,
                                                   std::optional<IpAddress> ip, bool status) {
-    if (co_await tx.send(Event::proxy_status(status, ip)))
+    Event first = Event::proxy_status(status, ip);
+    auto failed = co_await tx.send(std::move(first));
+    if (failed == SendError::closed)
         raise_window_error("Error when adding first event to send channel: ", code::err001,
                            channel_closed_text);
 }
@@ -43,7 +45,9 @@ net::awaitable<void> add_broadcasted_events_to_client_send_queue(EventReceiver& 
         // Falling behind or a closed channel ends the session: nothing is skipped.
         auto* event = std::get_if<Event>(&item);
         if (!event) co_return;
-        if (co_await tx.send(std::move(*event)))
+        auto failed = co_await tx.send(std::move(*event));
+        if (failed == SendError::cancelled) co_return;
+        if (failed)
             raise_window_error("Error when adding broadcasted event to send channel: ",
                                code::err002, channel_closed_text);
     }
@@ -81,9 +85,12 @@ net::awaitable<void> read_commands_from_client_and_process_them(WsStream& ws,
                                  "because this function is only called when a "
                                  "quibel-activities client is connected. Event: " +
                                  render(reply) + ", Error: " + std::string{channel_closed_text});
-        } else if (co_await tx.send(std::move(std::get<Event>(outcome)))) {
-            raise_window_error("Error when adding error event to send channel: ", code::err003,
-                               channel_closed_text);
+        } else {
+            auto failed = co_await tx.send(std::move(std::get<Event>(outcome)));
+            if (failed == SendError::cancelled) co_return;
+            if (failed)
+                raise_window_error("Error when adding error event to send channel: ",
+                                   code::err003, channel_closed_text);
         }
     }
 }
@@ -96,6 +103,8 @@ net::awaitable<void> read_from_client_send_queue_and_send_via_websocket(ClientQu
         std::string text = to_json_text(*event);
         ws.text(true);
         auto [ec, n] = co_await ws.async_write(net::buffer(text), as_result);
+        // Cancelled because the session is ending for another reason: nothing to report.
+        if (ec == net::error::operation_aborted) co_return;
         if (ec) {
             raise_window_error("Error when sending event to quibel-activities client: ",
                                code::err005, ec.message());
@@ -119,6 +128,7 @@ net::awaitable<void> copy_text(WsStream& from, WsStream& to, const EventSender& 
         if (!from.got_text()) continue;
         to.text(true);
         auto [wec, wn] = co_await to.async_write(buffer.cdata(), as_result);
+        if (wec == net::error::operation_aborted) co_return;
         if (wec) {
             write_diagnostic(std::string{line} + wec.message());
             raise(events, send_kind, message::connection_error);

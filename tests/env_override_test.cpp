@@ -14,6 +14,8 @@ struct PortCase {
     std::optional<std::uint16_t> want;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << "\"" << c.raw << "\""; }
+
 class ParseU16 : public testing::TestWithParam<PortCase> {};
 
 TEST_P(ParseU16, AcceptsPlainDecimalWithOptionalPlus) {
@@ -39,6 +41,10 @@ struct EnvCase {
     std::uint16_t want;
     const char* line; // expected diagnostic, or nullptr for none
 };
+
+void PrintTo(const EnvCase& c, std::ostream* os) {
+    *os << (c.value ? "\"" + std::string{c.value} + "\"" : std::string{"unset"});
+}
 
 class U16FromEnv : public testing::TestWithParam<EnvCase> {};
 

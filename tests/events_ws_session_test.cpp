@@ -14,10 +14,8 @@ namespace json = boost::json;
 
 constexpr auto quiet = std::chrono::milliseconds(300);
 
-class ControlPlane : public testing::Test {
+class ControlPlane : public testing::Test, test::FreshApp {
 protected:
-    void SetUp() override { app().reset(); }
-
     test::Diagnostics diagnostics;
     test::RunningCore running{0};
 };
@@ -74,7 +72,7 @@ TEST_F(ControlPlane, BadCommandsAreAnsweredToTheSenderOnly) {
     EXPECT_EQ(a.read(),
               R"({"type":"error","action":"raise","payload":{"error_code":"invalid-command","error_message":"Invalid command, please check your command and try again.","payload":null}})");
     EXPECT_EQ(b.read(quiet), std::nullopt);
-    EXPECT_TRUE(app().events().size() == 1u) << "only the server status reaches the page";
+    EXPECT_EQ(app().events().size(), 1u) << "only the server status reaches the page";
     EXPECT_FALSE(running.core.proxy_state->with([](ProxyState& s) { return s.status; }));
 }
 
@@ -83,7 +81,7 @@ TEST_F(ControlPlane, BinaryPingAndPongAreIgnored) {
     a.read();
     a.send_binary(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.1"}})");
     a.ping();
-    a.stream().pong({});
+    a.pong();
     EXPECT_EQ(a.read(quiet), std::nullopt);
     // Still served, in order.
     a.send(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.2"}})");
@@ -111,23 +109,31 @@ TEST_F(ControlPlane, NoClientMeansALineForEachBroadcast) {
 }
 
 TEST_F(ControlPlane, LaggingClientIsEndedWhileOthersKeepEveryEvent) {
-    // The slow client stops reading; its small window makes its queue fill soon.
+    // The slow client stops reading; once the connection's buffers are full its queue fills,
+    // its forwarder waits, and the channel moves on without it.
     WsClient slow{running.port, "/proxy/status", 1024};
     WsClient fast{running.port};
     slow.read();
     fast.read();
-    constexpr int events = 6000;
-    for (int i = 0; i < events; ++i) {
-        running.set_proxy(i % 2 == 0);
-        auto msg = fast.read_json();
-        ASSERT_EQ(msg.at("payload").at("status"), i % 2 == 0) << i;
+    auto& events = running.core.events_tx;
+    ASSERT_EQ(events.receiver_count(), 2u);
+    constexpr int batch = 16;
+    constexpr int most = 400000;
+    int sent = 0;
+    while (events.receiver_count() == 2 && sent < most) {
+        for (int i = 0; i < batch; ++i, ++sent)
+            broadcast_event_to_ws(events, Event::status_set(sent % 2 == 0));
+        for (int i = sent - batch; i < sent; ++i) {
+            auto msg = fast.read_json();
+            ASSERT_EQ(msg.at("payload").at("status"), i % 2 == 0) << i;
+        }
     }
-    // The slow session has fallen behind by now: reading drains what was sent, then ends.
+    ASSERT_EQ(events.receiver_count(), 1u) << "the slow session never fell behind";
+    // What was sent before it fell behind arrives, then the connection ends.
     int received = 0;
     while (slow.read(std::chrono::seconds(5))) ++received;
-    EXPECT_LT(received, events);
+    EXPECT_LT(received, sent);
     EXPECT_TRUE(slow.wait_closed(std::chrono::seconds(1)));
-    // The fast one is still served.
     running.set_proxy(true);
     EXPECT_EQ(fast.read_json().at("payload").at("status"), true);
 }
@@ -137,9 +143,7 @@ TEST_F(ControlPlane, VanishedClientGivesErr005AfterItsLine) {
         WsClient a{running.port};
         a.read();
         // Reset the connection under the session, then make it write.
-        linger l{1, 0};
-        ::setsockopt(a.stream().next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        a.close();
+        a.close(true);
         for (int i = 0; i < 5; ++i) running.set_proxy(true);
         app().wait_for("proxy/errors", 1);
     }

@@ -53,6 +53,8 @@ struct ClassifyCase {
     const char* ip = nullptr; // for set_ip: the address, or nullptr for none
 };
 
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.text; }
+
 class ClientText : public testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(ClientText, IsClassifiedAsSetIpInvalidOrUnprocessable) {

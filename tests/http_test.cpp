@@ -12,10 +12,9 @@ using test::app;
 namespace http = boost::beast::http;
 namespace json = boost::json;
 
-class Forwarding : public testing::Test {
+class Forwarding : public testing::Test, test::FreshApp {
 protected:
     void SetUp() override {
-        app().reset();
         setenv("ROBOT_PORT_LOCALHOST", std::to_string(robot.port()).c_str(), 1);
     }
 
@@ -49,7 +48,7 @@ TEST_F(Forwarding, RefusalsGive404WithTheTextAndOneEventEachWhateverOrigin) {
                         "captured",
                         "no-ip-http"}}) {
         running.set_proxy(c.on);
-        if (c.on) platform.read(); // the status event
+        platform.read(); // the status event
         test::HttpRequest req{http::verb::get, "/api/info", 11};
         req.set(http::field::origin, "http://localhost:3000");
         auto res = send(req);
@@ -253,6 +252,10 @@ struct PortCase {
     const char* env; // nullptr: unset
     std::uint16_t want;
 };
+
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.ip << " with " << (c.env ? c.env : "no variable");
+}
 
 class RobotPort : public testing::TestWithParam<PortCase> {};
 

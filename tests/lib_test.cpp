@@ -25,10 +25,8 @@ CommandResult call(const Core& core, std::string_view name) {
     return future.get();
 }
 
-class HostCommands : public testing::Test {
+class HostCommands : public testing::Test, test::FreshApp {
 protected:
-    void SetUp() override { app().reset(); }
-
     test::Diagnostics diagnostics;
     test::RunningCore running{0};
 };

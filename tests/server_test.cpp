@@ -226,6 +226,8 @@ struct RawCase {
     const char* status_line; // expected start of the answer; empty: no answer at all
 };
 
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
 class BadRequests : public testing::TestWithParam<RawCase> {};
 
 TEST_P(BadRequests, GetAClearAnswerAndLeaveTheServerServing) {
@@ -255,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP/1.1 413"},
         RawCase{"broken upgrade key",
                 "GET /proxy/status HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: "
-                "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: short\r\n\r\n",
+                "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                "bm90IGEgc2l4dGVlbi1ieXRlIGtleSBhdCBhbGw=\r\n\r\n",
                 "HTTP/1.1 400"},
         RawCase{"body cut off", "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
                 "HTTP/1.1 400"},

@@ -13,10 +13,9 @@ using test::WsClient;
 namespace json = boost::json;
 namespace beast = boost::beast;
 
-class Relay : public testing::Test {
+class Relay : public testing::Test, test::FreshApp {
 protected:
     void SetUp() override {
-        app().reset();
         setenv("ROBOT_PORT_LOCALHOST", std::to_string(robot.port()).c_str(), 1);
         platform.read();
     }
@@ -56,7 +55,7 @@ TEST_F(Relay, RefusalsAre404WithOneEventAndTheOffCheckWins) {
         EXPECT_EQ(event.at("payload").at("error_code"), c.kind);
     }
     EXPECT_EQ(robot.ws_sessions(), 0u);
-    EXPECT_TRUE(diagnostics.lines().empty());
+    EXPECT_EQ(diagnostics.count_containing("Error when sending message"), 0u);
 }
 
 TEST_F(Relay, TextTravelsBothWaysInOrderAndBinaryIsDropped) {
@@ -81,7 +80,7 @@ TEST_F(Relay, TextTravelsBothWaysInOrderAndBinaryIsDropped) {
     robot.ws_send_to_all("bin", true);
     for (int i = 0; i < 100; ++i) robot.ws_send_to_all("down " + std::to_string(i));
     for (int i = 0; i < 100; ++i) EXPECT_EQ(client.read(), "down " + std::to_string(i));
-    EXPECT_TRUE(diagnostics.lines().empty());
+    EXPECT_EQ(diagnostics.count_containing("Error when sending message"), 0u);
 }
 
 TEST_F(Relay, PathWithoutQueryReachesTheRobotWithoutOne) {

@@ -181,31 +181,63 @@ WsClient::WsClient(std::uint16_t port, std::string target, int receive_buffer) :
     if (receive_buffer > 0)
         socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
     socket.connect({net::ip::make_address("127.0.0.1"), port});
-    set_receive_timeout(socket, deadline);
     ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+}
+
+template <class Op> void WsClient::run_until_done(Op op) {
+    bool done = false;
+    op([&done](auto&&...) { done = true; });
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done && std::chrono::steady_clock::now() < until) {
+        io_.restart();
+        io_.run_one_until(until);
+    }
 }
 
 void WsClient::send(std::string_view text) {
     ws_.text(true);
-    ws_.write(net::buffer(text));
+    run_until_done([&](auto h) { ws_.async_write(net::buffer(text), h); });
 }
 
 void WsClient::send_binary(std::string_view data) {
     ws_.binary(true);
-    ws_.write(net::buffer(data));
+    run_until_done([&](auto h) { ws_.async_write(net::buffer(data), h); });
 }
 
-void WsClient::ping() { ws_.ping({}); }
+void WsClient::ping() {
+    run_until_done([&](auto h) { ws_.async_ping({}, h); });
+}
+
+void WsClient::pong() {
+    run_until_done([&](auto h) { ws_.async_pong({}, h); });
+}
+
+void WsClient::start_read() {
+    if (reading_ || ended_) return;
+    reading_ = true;
+    ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
+        reading_ = false;
+        if (ec) {
+            ended_ = true;
+            return;
+        }
+        if (ws_.got_text()) inbox_.push_back(beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+        start_read();
+    });
+}
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
-    set_receive_timeout(ws_.next_layer(), limit);
-    for (;;) {
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        ws_.read(buffer, ec);
-        if (ec) return std::nullopt;
-        if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
+    auto until = std::chrono::steady_clock::now() + limit;
+    start_read();
+    while (inbox_.empty() && !ended_ && std::chrono::steady_clock::now() < until) {
+        io_.restart();
+        io_.run_one_until(until);
     }
+    if (inbox_.empty()) return std::nullopt;
+    auto text = std::move(inbox_.front());
+    inbox_.pop_front();
+    return text;
 }
 
 boost::json::value WsClient::read_json() {
@@ -216,18 +248,20 @@ boost::json::value WsClient::read_json() {
 }
 
 bool WsClient::wait_closed(std::chrono::milliseconds limit) {
-    set_receive_timeout(ws_.next_layer(), limit);
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_.read(buffer, ec);
-    return ec && ec != net::error::would_block && ec != net::error::try_again &&
-           ec != net::error::timed_out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    start_read();
+    while (!ended_ && std::chrono::steady_clock::now() < until) {
+        io_.restart();
+        io_.run_one_until(until);
+    }
+    return ended_;
 }
 
-void WsClient::close() {
+void WsClient::close(bool reset) {
     boost::system::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
+    auto& socket = ws_.next_layer();
+    if (reset) socket.set_option(net::socket_base::linger(true, 0), ec);
+    socket.close(ec);
 }
 
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
@@ -240,10 +274,11 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::string out;
     char buf[4096];
+    // Plain recv: it honours the receive time-out, where Asio's blocking read waits on.
     for (;;) {
-        auto n = socket.read_some(net::buffer(buf), ec);
-        out.append(buf, n);
-        if (ec) break;
+        auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,11 @@ private:
 
 RecordingApp& app();
 
+// A base for fixtures whose members start servers: the page's record starts empty first.
+struct FreshApp {
+    FreshApp() { app().reset(); }
+};
+
 // Collects diagnostic lines instead of writing them to stderr.
 class Diagnostics {
 public:
@@ -95,7 +101,8 @@ private:
     boost::asio::thread_pool pool_{2};
 };
 
-// A blocking WebSocket client; every read gives up after the deadline.
+// A WebSocket client for tests: every wait gives up at its deadline. One read stays
+// pending across calls, so giving up leaves the connection usable.
 class WsClient {
 public:
     // A receive buffer size (0: the system's) makes a client that stops reading fill up fast.
@@ -105,19 +112,26 @@ public:
     void send(std::string_view text);
     void send_binary(std::string_view data);
     void ping();
+    void pong();
     // The next text message; nothing when the connection ended or the deadline passed.
     std::optional<std::string> read(std::chrono::milliseconds limit = deadline);
     // The next message as JSON (fails the test when there is none).
     boost::json::value read_json();
-    // True when the connection ends (without any further text) before the deadline.
+    // True when the connection ends before the deadline (texts meanwhile are dropped).
     bool wait_closed(std::chrono::milliseconds limit = deadline);
-    void close();
-
-    beast::websocket::stream<tcp::socket>& stream() { return ws_; }
+    // Drops the connection without a closing handshake; `reset` sends a TCP reset.
+    void close(bool reset = false);
 
 private:
+    void start_read();
+    template <class Op> void run_until_done(Op op);
+
     boost::asio::io_context io_;
     beast::websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    bool reading_ = false;
+    bool ended_ = false;
+    std::deque<std::string> inbox_;
 };
 
 // Connects a raw socket to the loopback port.

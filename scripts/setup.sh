@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, once: safe to run again.
+# Usage: scripts/setup.sh [run|test]
+set -euo pipefail
+
+need=(cmake g++ make pkg-config libboost1.81-dev libgtest-dev libwebkit2gtk-4.1-dev)
+if [ "${1:-run}" = test ]; then
+    need+=(xvfb xauth xdotool imagemagick)
+fi
+
+missing=()
+for pkg in "${need[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -qq
+    "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
