@@ -1,21 +1,31 @@
 #include "lib.hpp"
 #include "shell/headless_shell.hpp"
 
+#ifdef QUIBEL_WINDOW
+#include "shell/gtk_shell.hpp"
+#endif
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
-constexpr const char* usage = R"(Usage: quibel-proxy [--headless] [--help] [--version]
+constexpr const char* usage =
+    R"(Usage: quibel-proxy [--headless] [--automation] [--help] [--version]
 
 Connects the Quibel Activities platform in the browser to a robot on the local network.
 A local server on 127.0.0.1 forwards HTTP requests and relays WebSocket sessions to the
 robot, and tells every platform page the proxy's state over /proxy/status.
 
   --headless   run without a window: page events are written to stdout as JSON lines,
-               host commands are read from stdin, one name per line
+               host commands are read from stdin, one name per line; this is also
+               the mode when no display can be opened
+  --automation let a WebDriver session drive the window (for tests)
   --help       show this help and exit
   --version    show the version and exit
 
@@ -24,13 +34,28 @@ Environment:
   ROBOT_PORT_LOCALHOST  robot port when the robot address is 127.0.0.1 (default 8080)
 )";
 
+void end_quietly(int) {
+    _exit(0);
+}
+
+bool has_display() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     bool headless = false;
+    bool automation = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--headless") == 0) {
             headless = true;
+        } else if (std::strcmp(argv[i], "--automation") == 0) {
+            automation = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(usage, stdout);
             return 0;
@@ -44,7 +69,25 @@ int main(int argc, char** argv) {
     }
     // A vanished reader of stdout must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Libraries of the window start threads before main, which cannot block the termination
+    // signals; one that lands there must still end the process with status 0. The window
+    // puts its own handler in place, and the headless shell takes the signals it gets first.
+    std::signal(SIGTERM, end_quietly);
+    std::signal(SIGINT, end_quietly);
+#ifdef QUIBEL_WINDOW
+    if (!headless) {
+        std::string why;
+        if (!has_display()) {
+            why = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
+        } else if (auto window = quibel::GtkShell::open({automation}, why)) {
+            return quibel::run(*window);
+        }
+        std::fprintf(stderr, "quibel-proxy: %s; running headless\n", why.c_str());
+    }
+#else
     (void)headless;
+    (void)automation;
+#endif
     quibel::HeadlessShell shell{stdin, stdout};
     return quibel::run(shell);
 }

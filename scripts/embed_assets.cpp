@@ -1,0 +1,158 @@
+// Build tool: turns the page folder into a C++ table of files and the page's
+// Content-Security-Policy, so the window needs no files and no network at run time.
+//
+// usage: embed_assets <ui-dir> <bridge.js> <out.cpp>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GFreeDeleter {
+    void operator()(void* p) const { g_free(p); }
+};
+
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "embed_assets: " << why << '\n';
+    std::exit(1);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    if (!in) fail("cannot read " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string mime_type(const fs::path& path) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},      {".json", "application/json"}, {".png", "image/png"},
+        {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},      {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},   {".webp", "image/webp"},       {".woff2", "font/woff2"},
+        {".txt", "text/plain"},
+    };
+    auto it = types.find(path.extension().string());
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// The bodies of <script> elements without a src attribute, byte for byte between the tags.
+std::vector<std::string> inline_scripts(const std::string& html) {
+    static const std::regex element{R"(<script\b([^>]*)>([\s\S]*?)</script\s*>)",
+                                    std::regex::icase | std::regex::ECMAScript};
+    static const std::regex src{R"(\bsrc\s*=)", std::regex::icase};
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), element);
+         it != std::sregex_iterator(); ++it) {
+        if (!std::regex_search((*it)[1].str(), src)) found.push_back((*it)[2].str());
+    }
+    return found;
+}
+
+std::string sha256_source(const std::string& text) {
+    std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum{g_checksum_new(G_CHECKSUM_SHA256),
+                                                               g_checksum_free};
+    g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(text.data()),
+                      static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(sum.get(), digest, &length);
+    GString_ b64{g_base64_encode(digest, length)};
+    return "'sha256-" + std::string{b64.get()} + "'";
+}
+
+// A C++ string literal holding exactly these bytes.
+std::string literal(const std::string& bytes) {
+    std::string out = "\"";
+    int column = 0;
+    for (unsigned char c : bytes) {
+        char buf[8];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+            buf[0] = static_cast<char>(c);
+            buf[1] = 0;
+        } else {
+            // Octal escapes are at most three digits, so a following digit cannot join them.
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+        }
+        out += buf;
+        if (++column == 120) {
+            out += "\"\n    \"";
+            column = 0;
+        }
+    }
+    return out + "\"";
+}
+
+bool is_test_file(const fs::path& relative) {
+    for (const auto& part : relative) {
+        auto name = part.string();
+        if (name == "tests" || name == "test" || name.find(".test.") != std::string::npos ||
+            name.find(".spec.") != std::string::npos)
+            return true;
+    }
+    return relative.filename().string().starts_with(".");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) fail("usage: embed_assets <ui-dir> <bridge.js> <out.cpp>");
+    fs::path root = argv[1];
+    fs::path bridge = argv[2];
+    fs::path out_path = argv[3];
+    if (!fs::is_regular_file(root / "index.html")) fail("no index.html in " + root.string());
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        auto relative = fs::relative(entry.path(), root);
+        if (!is_test_file(relative)) files.push_back(relative);
+    }
+    std::sort(files.begin(), files.end());
+
+    auto scripts = inline_scripts(read_file(root / "index.html"));
+    if (scripts.size() != 1)
+        fail("index.html must hold exactly one inline script, found " +
+             std::to_string(scripts.size()));
+    std::string policy = "default-src 'self'; script-src 'self' " + sha256_source(scripts[0]);
+
+    std::ostringstream out;
+    out << "// Generated by embed_assets from " << root.string() << "; do not edit.\n"
+        << "#include \"shell/assets.hpp\"\n\n#include <array>\n\nnamespace quibel::assets {\n\n"
+        << "namespace {\n\n";
+    for (std::size_t i = 0; i < files.size(); ++i)
+        out << "constexpr char file_" << i << "[] =\n    " << literal(read_file(root / files[i]))
+            << ";\n\n";
+    out << "constexpr std::array<Asset, " << files.size() << "> table{{\n";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        out << "    {" << literal("/" + files[i].generic_string()) << ", "
+            << literal(mime_type(files[i])) << ", {file_" << i << ", sizeof file_" << i
+            << " - 1}},\n";
+    }
+    out << "}};\n\n} // namespace\n\n"
+        << "std::span<const Asset> all() { return table; }\n\n"
+        << "std::string_view content_security_policy() { return " << literal(policy) << "; }\n\n"
+        << "std::string_view bridge_script() {\n    return " << literal(read_file(bridge))
+        << ";\n}\n\n} // namespace quibel::assets\n";
+
+    std::ofstream file{out_path, std::ios::binary};
+    file << out.str();
+    if (!file) fail("cannot write " + out_path.string());
+    return 0;
+}
