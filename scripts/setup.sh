@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=(cmake g++ make pkg-config libboost1.81-dev libgtest-dev libwebkit2gtk-4.1-dev)
 if [ "${1:-run}" = test ]; then
-    need+=(xvfb xauth xdotool imagemagick)
+    need+=(xvfb xauth imagemagick webkit2gtk-driver)
 fi
 
 missing=()
