@@ -217,6 +217,8 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
             if (rec) {
                 bool nothing_came = buffer.size() == 0 && rn == 0;
                 if (reused && attempt == 0 && nothing_came) break;
+                // An announced body beyond what we hold is a body we cannot read.
+                if (rec == http::error::body_limit) co_return Failure{Stage::body, rec.message()};
                 co_return Failure{Stage::execute, rec.message()};
             }
             unsigned status = parser->get().result_int();

@@ -172,44 +172,46 @@ TEST_F(Forwarding, UnreachableRobotGives503AndAnEvent) {
     EXPECT_EQ(event.at("payload").at("error_message"), json::value(res.body()));
 }
 
-TEST_F(Forwarding, RobotBreakingOffMidBodyGives503BodyRead) {
-    // A robot that promises 100 bytes, sends 5 and closes.
-    boost::asio::io_context io;
-    test::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
-    setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);
-    std::thread peer{[&] {
-        auto socket = acceptor.accept();
-        char buf[4096];
-        socket.read_some(net::buffer(buf));
-        net::write(socket, net::buffer(std::string_view{
-                               "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello"}));
-    }};
+TEST_F(Forwarding, BrokenRobotAnswersGive503WithTheirKind) {
+    struct Case {
+        const char* answer; // what the robot sends back before it closes
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", "http-body-read"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\nhello", "http-body-read"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "http-body-read"},
+        {"SSH-2.0-nonsense\r\n\r\n", "http-request-execute"},
+        {"", "http-request-execute"},
+    };
+    test::WsClient platform{running.port};
+    platform.read();
     running.set_ip(net::ip::make_address("127.0.0.1"));
     running.set_proxy(true);
-    auto res = send({http::verb::get, "/x", 11});
-    peer.join();
-    EXPECT_EQ(res.result(), http::status::service_unavailable);
-    EXPECT_TRUE(res.body().starts_with(
-        "Please verify your internet connection and its stability. Connection error.  : "))
-        << res.body();
-}
-
-TEST_F(Forwarding, GarbageFromTheRobotGives503Execute) {
-    boost::asio::io_context io;
-    test::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
-    setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);
-    std::thread peer{[&] {
-        auto socket = acceptor.accept();
-        char buf[4096];
-        socket.read_some(net::buffer(buf));
-        net::write(socket, net::buffer(std::string_view{"SSH-2.0-nonsense\r\n\r\n"}));
-    }};
-    running.set_ip(net::ip::make_address("127.0.0.1"));
-    running.set_proxy(true);
-    auto res = send({http::verb::get, "/x", 11});
-    peer.join();
-    EXPECT_EQ(res.result(), http::status::service_unavailable);
-    EXPECT_TRUE(res.body().starts_with("Please verify the robot is running.")) << res.body();
+    platform.read();
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        test::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+        setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(),
+               1);
+        std::thread peer{[&] {
+            auto socket = acceptor.accept();
+            char buf[4096];
+            socket.read_some(net::buffer(buf));
+            net::write(socket, net::buffer(std::string_view{c.answer}));
+        }};
+        auto res = send({http::verb::get, "/x", 11});
+        peer.join();
+        EXPECT_EQ(res.result(), http::status::service_unavailable) << c.answer;
+        auto event = platform.read_json();
+        EXPECT_EQ(event.at("payload").at("error_code"), c.kind) << c.answer;
+        EXPECT_EQ(event.at("payload").at("error_message"), json::value(res.body()));
+        bool body = std::string_view{c.kind} == "http-body-read";
+        EXPECT_TRUE(res.body().starts_with(
+            body ? "Please verify your internet connection and its stability. Connection error.  : "
+                 : "Please verify the robot is running."))
+            << res.body();
+    }
 }
 
 TEST_F(Forwarding, RedirectsAreFollowedLikeAStandardClient) {
