@@ -6,7 +6,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,15 +55,56 @@ class Signal {
         net::executor_work_guard<net::associated_executor_t<Handler, net::any_io_executor>> work;
     };
 
+    // Owns every pending wait of an execution context, as the context owns its pending I/O:
+    // a waiter holds the coroutine that holds the signal, and only the context's shutdown
+    // can break that circle for waits that never complete.
+    class Registry : public net::execution_context::service {
+    public:
+        using key_type = Registry;
+        static inline net::execution_context::id id;
+
+        explicit Registry(net::execution_context& ctx) : service(ctx) {}
+
+        void add(std::shared_ptr<Waiter> w) {
+            std::lock_guard lock{mutex_};
+            waiters_.emplace(w.get(), std::move(w));
+        }
+
+        std::shared_ptr<Waiter> remove(Waiter* w) {
+            std::lock_guard lock{mutex_};
+            auto it = waiters_.find(w);
+            if (it == waiters_.end()) return nullptr;
+            auto owned = std::move(it->second);
+            waiters_.erase(it);
+            return owned;
+        }
+
+    private:
+        void shutdown() override {
+            std::map<Waiter*, std::shared_ptr<Waiter>> all;
+            {
+                std::lock_guard lock{mutex_};
+                all.swap(waiters_);
+            }
+        }
+
+        std::mutex mutex_;
+        std::map<Waiter*, std::shared_ptr<Waiter>> waiters_;
+    };
+
     struct State {
         std::mutex mutex;
         bool raised = false;
-        std::unique_ptr<Waiter> waiter;
+        std::weak_ptr<Waiter> waiter;
+        Registry* registry = nullptr;
     };
 
 public:
     explicit Signal(net::any_io_executor ex)
-        : executor_(std::move(ex)), state_(std::make_shared<State>()) {}
+        : executor_(std::move(ex)), state_(std::make_shared<State>()) {
+        state_->registry =
+            &net::use_service<Registry>(net::query(executor_, net::execution::context));
+    }
 
     void raise() {
         if (auto waiter = take(state_, true)) waiter->fire({});
@@ -70,7 +115,7 @@ public:
             [state = state_, ex = executor_](auto handler) {
                 using H = decltype(handler);
                 auto slot = net::get_associated_cancellation_slot(handler);
-                auto waiter = std::make_unique<WaiterFor<H>>(std::move(handler), ex);
+                auto waiter = std::make_shared<WaiterFor<H>>(std::move(handler), ex);
                 std::unique_lock lock{state->mutex};
                 if (state->raised) {
                     state->raised = false;
@@ -85,7 +130,8 @@ public:
                             if (auto w = take(s, false)) w->fire(net::error::operation_aborted);
                     });
                 }
-                state->waiter = std::move(waiter);
+                state->waiter = waiter;
+                state->registry->add(std::move(waiter));
             },
             token);
     }
@@ -98,9 +144,11 @@ public:
 
 private:
     // Takes the waiter if there is one; otherwise, when raising, remembers the raise.
-    static std::unique_ptr<Waiter> take(const std::shared_ptr<State>& state, bool raising) {
+    static std::shared_ptr<Waiter> take(const std::shared_ptr<State>& state, bool raising) {
         std::lock_guard lock{state->mutex};
-        auto waiter = std::move(state->waiter);
+        std::shared_ptr<Waiter> waiter;
+        if (auto w = state->waiter.lock()) waiter = state->registry->remove(w.get());
+        state->waiter.reset();
         if (raising && !waiter) state->raised = true;
         return waiter;
     }

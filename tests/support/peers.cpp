@@ -448,6 +448,9 @@ Robot::Robot()
 Robot::~Robot() {
     io_.stop();
     for (auto& t : threads_) t.join();
+    // Sessions hold executors of io_: they go before it does.
+    std::lock_guard lock{state_->mutex};
+    state_->sessions.clear();
 }
 
 void Robot::on_http(Handler handler) {
