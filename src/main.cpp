@@ -38,6 +38,7 @@ void end_quietly(int) {
     _exit(0);
 }
 
+#ifdef QUIBEL_WINDOW
 bool has_display() {
     auto set = [](const char* name) {
         const char* value = std::getenv(name);
@@ -45,6 +46,7 @@ bool has_display() {
     };
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
+#endif
 
 } // namespace
 
