@@ -217,7 +217,9 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
             if (rec) {
                 bool nothing_came = buffer.size() == 0 && rn == 0;
                 if (reused && attempt == 0 && nothing_came) break;
-                co_return Failure{Stage::execute, rec.message()};
+                // A head announcing a body beyond the bound arrived: the body is what fails.
+                Stage stage = rec == http::error::body_limit ? Stage::body : Stage::execute;
+                co_return Failure{stage, rec.message()};
             }
             unsigned status = parser->get().result_int();
             // Interim answers (100 Continue and the like) precede the real one.
