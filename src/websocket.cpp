@@ -157,25 +157,40 @@ net::awaitable<RobotLeg> open_robot_leg(HttpClient& client, std::optional<WsStre
                                         const std::string& target) {
     auto connection = co_await client.connect(host, port);
     if (!connection) co_return RobotLeg::unreachable;
-    robot_ws.emplace(std::move(*connection));
+    auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none) co_return RobotLeg::unreachable;
+    // The robot leg lives on the session's strand, so the client watch may close it.
+    boost::system::error_code ec;
+    auto released = connection->release_socket();
+    auto protocol = released.local_endpoint(ec).protocol();
+    auto handle = released.release(ec);
+    if (ec) co_return RobotLeg::unreachable;
+    robot_ws.emplace(co_await net::this_coro::executor);
+    beast::get_lowest_layer(*robot_ws).socket().assign(protocol, handle, ec);
+    if (ec) co_return RobotLeg::unreachable;
     websocket::response_type answer;
-    auto [ec] = co_await robot_ws->async_handshake(answer, host + ":" + std::to_string(port),
-                                                   target, as_result);
-    if (!ec) co_return RobotLeg::up;
-    bool unanswered = no_answer(ec);
+    auto [hec] = co_await robot_ws->async_handshake(answer, host + ":" + std::to_string(port),
+                                                    target, as_result);
+    if (!hec) co_return RobotLeg::up;
+    bool unanswered = no_answer(hec);
     co_return unanswered ? RobotLeg::unreachable : RobotLeg::rejected;
 }
 
-// Finishes once the client's connection is found closed or broken. Early messages from the
-// client stay unread for the relay; the watch then lasts until cancelled.
-net::awaitable<void> client_gone(WsStream& client_ws) {
+// Finishes once the client's connection is found closed or broken, and then stops a pending
+// robot handshake. Early messages from the client stay unread for the relay; the watch then
+// lasts until cancelled.
+net::awaitable<void> client_gone(WsStream& client_ws, std::optional<WsStream>& robot_ws) {
     auto& socket = beast::get_lowest_layer(client_ws).socket();
     auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, as_result);
     if (ec) co_return;
     char byte;
     boost::system::error_code peek;
     socket.receive(net::buffer(&byte, 1), net::ip::tcp::socket::message_peek, peek);
-    if (peek) co_return;
+    if (peek) {
+        boost::system::error_code ignored;
+        if (robot_ws) beast::get_lowest_layer(*robot_ws).socket().close(ignored);
+        co_return;
+    }
     net::steady_timer forever{co_await net::this_coro::executor,
                               net::steady_timer::time_point::max()};
     co_await forever.async_wait(as_result);
@@ -210,7 +225,7 @@ net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver
     std::optional<WsStream> robot_leg;
     // A robot that never answers would otherwise keep a vanished client's connection.
     auto opened = co_await (open_robot_leg(*client, robot_leg, host, port, target) ||
-                            client_gone(client_ws));
+                            client_gone(client_ws, robot_leg));
     if (opened.index() == 1) co_return;
     RobotLeg outcome = std::get<0>(opened);
     if (outcome == RobotLeg::unreachable) {
