@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -148,6 +150,46 @@ bool no_answer(const boost::system::error_code& ec) {
     return ec.category() != http::make_error_code(http::error::bad_version).category();
 }
 
+enum class RobotLeg { up, unreachable, rejected };
+
+net::awaitable<RobotLeg> open_robot_leg(HttpClient& client, std::optional<WsStream>& robot_ws,
+                                        const std::string& host, std::uint16_t port,
+                                        const std::string& target) {
+    // Dialled on the session's strand, so the client watch may close it.
+    auto ex = co_await net::this_coro::executor;
+    auto connection = co_await client.connect(host, port, ex);
+    if (!connection) co_return RobotLeg::unreachable;
+    auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none) co_return RobotLeg::unreachable;
+    robot_ws.emplace(std::move(*connection));
+    websocket::response_type answer;
+    auto [hec] = co_await robot_ws->async_handshake(answer, host + ":" + std::to_string(port),
+                                                    target, as_result);
+    if (!hec) co_return RobotLeg::up;
+    bool unanswered = no_answer(hec);
+    co_return unanswered ? RobotLeg::unreachable : RobotLeg::rejected;
+}
+
+// Finishes once the client's connection is found closed or broken, and then stops a pending
+// robot handshake. Early messages from the client stay unread for the relay; the watch then
+// lasts until cancelled.
+net::awaitable<void> client_gone(WsStream& client_ws, std::optional<WsStream>& robot_ws) {
+    auto& socket = beast::get_lowest_layer(client_ws).socket();
+    auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, as_result);
+    if (ec) co_return;
+    char byte;
+    boost::system::error_code peek;
+    socket.receive(net::buffer(&byte, 1), net::ip::tcp::socket::message_peek, peek);
+    if (peek) {
+        boost::system::error_code ignored;
+        if (robot_ws) beast::get_lowest_layer(*robot_ws).socket().close(ignored);
+        co_return;
+    }
+    net::steady_timer forever{co_await net::this_coro::executor,
+                              net::steady_timer::time_point::max()};
+    co_await forever.async_wait(as_result);
+}
+
 } // namespace
 
 net::awaitable<void> websocket_handler_control_plane(WsStream ws, SharedProxyState state,
@@ -174,23 +216,21 @@ net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver
     std::string target = path;
     if (!query.empty()) target += "?" + encode_query(query);
 
-    auto ex = co_await net::this_coro::executor;
-    auto connection = co_await client->connect(host, port, ex);
-    if (!connection) {
+    std::optional<WsStream> robot_leg;
+    // A robot that never answers would otherwise keep a vanished client's connection.
+    auto opened = co_await (open_robot_leg(*client, robot_leg, host, port, target) ||
+                            client_gone(client_ws, robot_leg));
+    if (opened.index() == 1) co_return;
+    RobotLeg outcome = std::get<0>(opened);
+    if (outcome == RobotLeg::unreachable) {
         raise(events, kind::ws_upgrade_request, message::robot_unreachable);
         co_return;
     }
-    WsStream robot_ws{std::move(*connection)};
-    websocket::response_type answer;
-    auto [ec] = co_await robot_ws.async_handshake(answer, host + ":" + std::to_string(port),
-                                                  target, as_result);
-    if (ec) {
-        if (no_answer(ec))
-            raise(events, kind::ws_upgrade_request, message::robot_unreachable);
-        else
-            raise(events, kind::ws_upgrade, message::connection_error);
+    if (outcome == RobotLeg::rejected) {
+        raise(events, kind::ws_upgrade, message::connection_error);
         co_return;
     }
+    WsStream& robot_ws = *robot_leg;
     // One frame per message: simple robot peers need not reassemble fragments.
     client_ws.auto_fragment(false);
     robot_ws.auto_fragment(false);

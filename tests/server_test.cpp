@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 namespace quibel {
 namespace {
 
@@ -211,13 +215,41 @@ TEST_F(ServerLifecycle, OverlappingAttemptsNeverOverwriteRunning) {
     EXPECT_TRUE(running.core.server_status->with([](ServerStatus& s) { return s.is_running; }));
 }
 
+// Every address of this machine but 127.0.0.1: IPv6 loopback, the rest of 127/8, and each
+// interface address (other machines reach the proxy through those).
+std::vector<net::ip::address> addresses_not_served() {
+    std::vector<net::ip::address> out{net::ip::make_address("::1"),
+                                      net::ip::make_address("127.0.0.2")};
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+            net::ip::address_v4 v4{ntohl(a->sin_addr.s_addr)};
+            if (v4 != net::ip::make_address_v4("127.0.0.1")) out.emplace_back(v4);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+            net::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), a->sin6_addr.s6_addr, bytes.size());
+            out.emplace_back(net::ip::address_v6{bytes, a->sin6_scope_id});
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
 TEST_F(ServerLifecycle, ListensOnIpv4LoopbackOnly) {
     test::RunningCore running{0};
     boost::asio::io_context io;
-    test::tcp::socket socket{io};
-    boost::system::error_code ec;
-    socket.connect({net::ip::make_address("::1"), running.port}, ec);
-    EXPECT_TRUE(ec);
+    for (const auto& address : addresses_not_served()) {
+        test::tcp::socket socket{io};
+        boost::system::error_code ec;
+        socket.connect({address, running.port}, ec);
+        EXPECT_TRUE(ec) << address.to_string() << " is served";
+    }
+    test::tcp::socket served{io};
+    served.connect({net::ip::make_address("127.0.0.1"), running.port});
 }
 
 struct RawCase {

@@ -1,5 +1,6 @@
 #include "headless_shell.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <condition_variable>

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) and
+# runs each one for a bounded time; any crash, leak, hang or sanitizer report fails.
+#   scripts/fuzz.sh [seconds per target]   (default 20; e.g. 600 for a longer run)
+# Needs the Debian packages clang and libclang-rt-dev (the clang runtime with libFuzzer).
+set -euo pipefail
+
+seconds=${1:-20}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+targets=(control_plane text query routes server)
+
+cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
+cmake --build "$build" -j"${FUZZ_JOBS:-2}"
+
+failed=0
+for target in "${targets[@]}"; do
+    work="$build/corpus/$target"
+    mkdir -p "$work"
+    log="$build/fuzz_$target.log"
+    echo "fuzz_$target: ${seconds}s"
+    # New inputs go to the work corpus; the seeds in the repository stay as they are.
+    if ! "$build/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+        -artifact_prefix="$build/fuzz_$target-" -print_final_stats=1 \
+        "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
+        echo "fuzz_$target FAILED; the input is saved as $build/fuzz_$target-*" >&2
+        tail -n 60 "$log" >&2
+        failed=1
+    else
+        grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$log" || true
+    fi
+done
+exit "$failed"
