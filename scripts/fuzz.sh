@@ -14,6 +14,7 @@ cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/
 cmake --build "$build" -j"${FUZZ_JOBS:-2}"
 
 failed=0
+passed=0
 for target in "${targets[@]}"; do
     work="$build/corpus/$target"
     mkdir -p "$work"
@@ -25,9 +26,11 @@ for target in "${targets[@]}"; do
         "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
         echo "fuzz_$target FAILED; the input is saved as $build/fuzz_$target-*" >&2
         tail -n 60 "$log" >&2
-        failed=1
+        failed=$((failed + 1))
     else
         grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$log" || true
+        passed=$((passed + 1))
     fi
 done
-exit "$failed"
+echo "fuzz: ${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]
