@@ -21,7 +21,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
-constexpr std::size_t max_header_size = 64 * 1024;
 constexpr std::size_t head_read_size = 4 * 1024;
 constexpr std::size_t response_read_size = 64 * 1024;
 
@@ -126,9 +125,9 @@ std::string robot_host(const IpAddress& ip) {
     return ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
 }
 
-net::awaitable<boost::system::result<beast::tcp_stream>> HttpClient::connect(std::string host,
-                                                                            std::uint16_t port) {
-    beast::tcp_stream stream{executor_};
+net::awaitable<boost::system::result<beast::tcp_stream>>
+HttpClient::connect(std::string host, std::uint16_t port, net::any_io_executor executor) {
+    beast::tcp_stream stream{executor ? executor : executor_};
     std::string bare = strip_brackets(host);
     boost::system::error_code ec;
     auto addr = net::ip::make_address(bare, ec);
@@ -217,9 +216,9 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
             if (rec) {
                 bool nothing_came = buffer.size() == 0 && rn == 0;
                 if (reused && attempt == 0 && nothing_came) break;
-                // A head announcing a body beyond the bound arrived: the body is what fails.
-                Stage stage = rec == http::error::body_limit ? Stage::body : Stage::execute;
-                co_return Failure{stage, rec.message()};
+                // An announced body beyond what we hold is a body we cannot read.
+                if (rec == http::error::body_limit) co_return Failure{Stage::body, rec.message()};
+                co_return Failure{Stage::execute, rec.message()};
             }
             unsigned status = parser->get().result_int();
             // Interim answers (100 Continue and the like) precede the real one.
@@ -294,17 +293,17 @@ HttpReply build_error_response(const EventSender& events, http::status status,
     return reply;
 }
 
-net::awaitable<HttpReply> http_handler(const ForwardRequest& request, IpAddress robot,
+net::awaitable<HttpReply> http_handler(ForwardRequest request, IpAddress robot,
                                        HttpClient& client, const EventSender& events) {
     HttpClient::Request out;
     out.method = request.method;
-    out.method_text = request.method_text;
+    out.method_text = std::move(request.method_text);
     out.host = robot_host(robot);
     out.port = robot_port(robot);
     out.target = request.path;
     if (!request.query.empty()) out.target += "?" + encode_query(request.query);
-    out.headers = request.headers;
-    out.body = request.body;
+    out.headers = std::move(request.headers);
+    out.body = std::move(request.body);
 
     for (char c : out.target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
@@ -326,10 +325,15 @@ net::awaitable<HttpReply> http_handler(const ForwardRequest& request, IpAddress 
     co_return reply;
 }
 
-net::awaitable<HttpReply> forward_route_handler(const ForwardRequest& request,
+net::awaitable<HttpReply> forward_route_handler(ForwardRequest request,
                                                 SharedProxyState state, SharedHttpClient client,
                                                 EventSender events) {
     if (request.method == http::verb::options) co_return build_preflight_response(request.headers);
+    // The CORS answer depends on two request headers only; the rest moves on to the robot.
+    http::fields cors_source;
+    for (auto name : {http::field::origin, http::field::access_control_request_headers})
+        if (auto it = request.headers.find(name); it != request.headers.end())
+            cors_source.set(name, it->value());
     auto target = target_from_proxy_state(state);
     HttpReply reply;
     if (!target) {
@@ -338,9 +342,9 @@ net::awaitable<HttpReply> forward_route_handler(const ForwardRequest& request,
             events, http::status::not_found, off ? message::proxy_not_running : message::no_ip,
             std::nullopt, off ? kind::proxy_not_running_http : kind::no_ip_http);
     } else {
-        reply = co_await http_handler(request, *target, *client, events);
+        reply = co_await http_handler(std::move(request), *target, *client, events);
     }
-    apply_cors_headers(reply.base(), request.headers);
+    apply_cors_headers(reply.base(), cors_source);
     co_return reply;
 }
 

@@ -36,7 +36,6 @@ namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
 
-constexpr std::size_t max_header_size = 64 * 1024;
 constexpr int listen_backlog = 128;
 
 // Start attempts never overlap, so a late loser cannot overwrite a running status.

@@ -71,6 +71,9 @@ using HttpReply = http::response<http::string_body>;
 void apply_cors_headers(http::response_header<>& reply, const http::fields& request_headers);
 HttpReply build_preflight_response(const http::fields& request_headers);
 
+// Largest request or robot header block we read.
+inline constexpr std::size_t max_header_size = 64 * 1024;
+
 // Largest request or robot body we hold in memory.
 inline constexpr std::uint64_t max_body_size = 256ull * 1024 * 1024;
 
