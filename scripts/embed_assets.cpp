@@ -102,8 +102,7 @@ std::string literal(const std::string& bytes) {
 bool is_test_file(const fs::path& relative) {
     for (const auto& part : relative) {
         auto name = part.string();
-        if (name == "tests" || name == "test" || name.find(".test.") != std::string::npos ||
-            name.find(".spec.") != std::string::npos)
+        if (name == "tests" || name == "test" || name.find(".test.") != std::string::npos)
             return true;
     }
     return relative.filename().string().starts_with(".");
