@@ -139,19 +139,20 @@ TEST_F(ControlPlane, LaggingClientIsEndedWhileOthersKeepEveryEvent) {
 }
 
 TEST_F(ControlPlane, VanishedClientGivesErr005AfterItsLine) {
-    for (int attempt = 0; attempt < 50 && app().events_named("proxy/errors").empty(); ++attempt) {
-        WsClient a{running.port};
-        a.read();
-        // Reset the connection under the session, then make it write.
-        a.close(true);
-        for (int i = 0; i < 5; ++i) running.set_proxy(true);
-        app().wait_for("proxy/errors", 1);
-    }
+    // A client that sends bad commands and reads nothing: the replies fill its connection,
+    // the writer waits, the queue fills and the reader waits on it, so the server stops
+    // reading. A reset then fails the pending write, with no read racing to notice it first.
+    WsClient a{running.port, "/proxy/status", 1024};
+    bool stalled = false;
+    for (int i = 0; i < 2'000'000 && !stalled; ++i)
+        stalled = !a.try_send("hello", std::chrono::milliseconds(500));
+    ASSERT_TRUE(stalled) << "the server never stopped reading";
+    a.close(true);
+    ASSERT_TRUE(app().wait_for("proxy/errors", 1));
     auto errors = app().events_named("proxy/errors");
-    ASSERT_FALSE(errors.empty());
     EXPECT_EQ(json::serialize(errors[0].payload),
               R"({"error_code":"ERR005","error_message":"Quibel Proxy failed to connect to Quibel Activities","payload":null})");
-    EXPECT_GE(diagnostics.count_containing(
+    EXPECT_EQ(diagnostics.count_containing(
                   "Error when sending event to quibel-activities client: "),
               1u);
 }

@@ -175,11 +175,13 @@ tcp::socket connect_raw(net::io_context& io, std::uint16_t port) {
     return socket;
 }
 
-WsClient::WsClient(std::uint16_t port, std::string target, int receive_buffer) : ws_(io_) {
+WsClient::WsClient(std::uint16_t port, std::string target, int buffer_size) : ws_(io_) {
     auto& socket = ws_.next_layer();
     socket.open(tcp::v4());
-    if (receive_buffer > 0)
-        socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    if (buffer_size > 0) {
+        socket.set_option(net::socket_base::receive_buffer_size(buffer_size));
+        socket.set_option(net::socket_base::send_buffer_size(buffer_size));
+    }
     socket.connect({net::ip::make_address("127.0.0.1"), port});
     ws_.handshake("127.0.0.1:" + std::to_string(port), target);
 }
@@ -197,6 +199,20 @@ template <class Op> void WsClient::run_until_done(Op op) {
 void WsClient::send(std::string_view text) {
     ws_.text(true);
     run_until_done([&](auto h) { ws_.async_write(net::buffer(text), h); });
+}
+
+bool WsClient::try_send(std::string_view text, std::chrono::milliseconds limit) {
+    // Both outlive this call when the write is left pending.
+    auto done = std::make_shared<bool>(false);
+    auto owned = std::make_shared<std::string>(text);
+    ws_.text(true);
+    ws_.async_write(net::buffer(*owned), [done, owned](auto&&...) { *done = true; });
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!*done && std::chrono::steady_clock::now() < until) {
+        io_.restart();
+        io_.run_one_until(until);
+    }
+    return *done;
 }
 
 void WsClient::send_binary(std::string_view data) {

@@ -105,11 +105,14 @@ private:
 // pending across calls, so giving up leaves the connection usable.
 class WsClient {
 public:
-    // A receive buffer size (0: the system's) makes a client that stops reading fill up fast.
+    // A buffer size (0: the system's) makes a client that stops reading or writing fill up fast.
     explicit WsClient(std::uint16_t port, std::string target = "/proxy/status",
-                      int receive_buffer = 0);
+                      int buffer_size = 0);
 
     void send(std::string_view text);
+    // False when the message could not be handed to the connection before `limit`: the
+    // server stopped reading. The connection is then only good for `close`.
+    bool try_send(std::string_view text, std::chrono::milliseconds limit);
     void send_binary(std::string_view data);
     void ping();
     void pong();
