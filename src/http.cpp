@@ -5,6 +5,7 @@
 #include "proxy_gate.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,9 +26,9 @@ constexpr std::size_t head_read_size = 4 * 1024;
 constexpr std::size_t response_read_size = 64 * 1024;
 
 // Requests and messages go out at once, not after the robot's delayed ACK.
-void set_no_delay(beast::tcp_stream& stream) {
+void set_no_delay(tcp::socket& socket) {
     boost::system::error_code ignored;
-    stream.socket().set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
 }
 
 struct Url {
@@ -85,7 +86,7 @@ std::optional<Url> resolve_location(const Url& base, std::string_view location,
     return url;
 }
 
-boost::system::result<beast::tcp_stream> failed(boost::system::error_code ec) {
+boost::system::result<tcp::socket> failed(boost::system::error_code ec) {
     return {boost::system::in_place_error, ec};
 }
 
@@ -125,9 +126,9 @@ std::string robot_host(const IpAddress& ip) {
     return ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
 }
 
-net::awaitable<boost::system::result<beast::tcp_stream>>
+net::awaitable<boost::system::result<tcp::socket>>
 HttpClient::connect(std::string host, std::uint16_t port, net::any_io_executor executor) {
-    beast::tcp_stream stream{executor ? executor : executor_};
+    tcp::socket stream{executor ? executor : executor_};
     std::string bare = strip_brackets(host);
     boost::system::error_code ec;
     auto addr = net::ip::make_address(bare, ec);
@@ -141,7 +142,7 @@ HttpClient::connect(std::string host, std::uint16_t port, net::any_io_executor e
     auto [rec, endpoints] =
         co_await resolver.async_resolve(bare, std::to_string(port), as_result);
     if (rec) co_return failed(rec);
-    auto [cec, ep] = co_await stream.async_connect(endpoints, as_result);
+    auto [cec, ep] = co_await net::async_connect(stream, endpoints, as_result);
     if (cec) co_return failed(cec);
     set_no_delay(stream);
     co_return std::move(stream);
@@ -149,50 +150,53 @@ HttpClient::connect(std::string host, std::uint16_t port, net::any_io_executor e
 
 net::awaitable<boost::system::result<HttpClient::Leased>> HttpClient::lease(const std::string& host,
                                                                            std::uint16_t port) {
+    auto ex = co_await net::this_coro::executor;
     {
         std::lock_guard lock{mutex_};
-        auto it = idle_.find({host, port});
+        auto it = idle_.find({&net::query(ex, net::execution::context), host, port});
         if (it != idle_.end() && !it->second.empty()) {
             Leased leased{std::move(it->second.back()), true};
             it->second.pop_back();
             co_return std::move(leased);
         }
     }
-    auto stream = co_await connect(host, port);
+    auto stream = co_await connect(host, port, ex);
     if (!stream) co_return boost::system::result<Leased>{boost::system::in_place_error, stream.error()};
     co_return Leased{std::move(*stream), false};
 }
 
-void HttpClient::give_back(const std::string& host, std::uint16_t port, beast::tcp_stream stream) {
+void HttpClient::give_back(const std::string& host, std::uint16_t port, tcp::socket stream) {
+    auto* loop = &net::query(stream.get_executor(), net::execution::context);
     std::lock_guard lock{mutex_};
-    auto& list = idle_[{host, port}];
+    auto& list = idle_[{loop, host, port}];
     if (list.size() < max_idle_per_host) list.push_back(std::move(stream));
 }
 
-net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request) {
-    http::request<http::string_body> req;
-    req.method_string(request.method_text);
-    req.target(request.target);
-    req.version(11);
-    for (const auto& field : request.headers) req.insert(field.name_string(), field.value());
-    if (req.find(http::field::host) == req.end())
-        req.set(http::field::host,
-                request.port == 80 ? request.host
-                                   : request.host + ":" + std::to_string(request.port));
-    // We send the body whole, so its length is what frames it.
-    bool had_length = req.find(http::field::content_length) != req.end() ||
-                      req.find(http::field::transfer_encoding) != req.end();
+namespace {
+
+// The body goes out whole, so its length is what frames it.
+void frame_request(http::request<http::string_body>& req, bool had_length) {
     req.erase(http::field::transfer_encoding);
-    req.body() = request.body;
     if (had_length || !req.body().empty())
         req.content_length(req.body().size());
     else
         req.erase(http::field::content_length);
+}
 
+void set_host(http::request<http::string_body>& req, const std::string& host, std::uint16_t port) {
+    if (req.find(http::field::host) == req.end())
+        req.set(http::field::host, port == 80 ? host : host + ":" + std::to_string(port));
+}
+
+} // namespace
+
+net::awaitable<HttpClient::Result> HttpClient::send_once(http::request<http::string_body>& req,
+                                                        const std::string& host,
+                                                        std::uint16_t port) {
     // A pooled connection the robot has closed meanwhile fails before any answer: try a
     // fresh one once.
     for (int attempt = 0;; ++attempt) {
-        auto leased = co_await lease(request.host, request.port);
+        auto leased = co_await lease(host, port);
         if (!leased) co_return Failure{Stage::execute, leased.error().message()};
         auto& stream = leased->stream;
         bool reused = leased->reused;
@@ -211,7 +215,7 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
             parser.emplace();
             parser->header_limit(max_header_size);
             parser->body_limit(max_body_size);
-            if (request.method == http::verb::head) parser->skip(true);
+            if (req.method() == http::verb::head) parser->skip(true);
             auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, as_result);
             if (rec) {
                 bool nothing_came = buffer.size() == 0 && rn == 0;
@@ -236,16 +240,28 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(const Request& request)
             if (bec) co_return Failure{Stage::body, bec.message()};
             HttpReply reply = parser->release();
             if (reply.keep_alive() && req.keep_alive() && buffer.size() == 0 && status != 101)
-                give_back(request.host, request.port, std::move(stream));
+                give_back(host, port, std::move(stream));
             co_return std::move(reply);
         }
     }
 }
 
 net::awaitable<HttpClient::Result> HttpClient::send(Request request) {
-    Url url{request.host, request.port, request.target};
+    // Built once, moving the headers and body in; redirects adjust it in place.
+    http::request<http::string_body> req;
+    static_cast<http::fields&>(req) = std::move(request.headers);
+    req.method_string(request.method_text);
+    req.target(request.target);
+    req.version(11);
+    bool had_length = req.find(http::field::content_length) != req.end() ||
+                      req.find(http::field::transfer_encoding) != req.end();
+    req.body() = std::move(request.body);
+    frame_request(req, had_length);
+    set_host(req, request.host, request.port);
+
+    Url url{std::move(request.host), request.port, std::move(request.target)};
     for (int redirects = 0;; ++redirects) {
-        auto result = co_await send_once(request);
+        auto result = co_await send_once(req, url.host, url.port);
         if (!result) co_return result;
         unsigned status = result->result_int();
         auto location = result->find(http::field::location);
@@ -257,27 +273,24 @@ net::awaitable<HttpClient::Result> HttpClient::send(Request request) {
         if (!next) co_return Failure{Stage::execute, why};
         // Credentials never follow a redirect to another host.
         if (next->host != url.host || next->port != url.port) {
-            request.headers.erase(http::field::authorization);
-            request.headers.erase(http::field::cookie);
-            request.headers.erase(http::field::proxy_authorization);
-            request.headers.erase(http::field::host);
+            req.erase(http::field::authorization);
+            req.erase(http::field::cookie);
+            req.erase(http::field::proxy_authorization);
+            req.erase(http::field::host);
         }
-        if (status == 303 || ((status == 301 || status == 302) &&
-                              request.method == http::verb::post)) {
-            if (request.method != http::verb::head) {
-                request.method = http::verb::get;
-                request.method_text = "GET";
-            }
-            request.body.clear();
-            request.headers.erase(http::field::content_length);
-            request.headers.erase(http::field::content_type);
-            request.headers.erase(http::field::transfer_encoding);
-            request.headers.erase(http::field::content_encoding);
+        if (status == 303 ||
+            ((status == 301 || status == 302) && req.method() == http::verb::post)) {
+            if (req.method() != http::verb::head) req.method(http::verb::get);
+            req.body().clear();
+            req.erase(http::field::content_length);
+            req.erase(http::field::content_type);
+            req.erase(http::field::transfer_encoding);
+            req.erase(http::field::content_encoding);
+            frame_request(req, false);
         }
-        url = *next;
-        request.host = url.host;
-        request.port = url.port;
-        request.target = url.target;
+        url = std::move(*next);
+        req.target(url.target);
+        set_host(req, url.host, url.port);
     }
 }
 

@@ -6,12 +6,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/result.hpp>
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -57,7 +57,7 @@ public:
 
     // A fresh connection to host:port (host as in a URL), on `executor` when given: a
     // session's own strand saves a hand-off per message.
-    net::awaitable<boost::system::result<boost::beast::tcp_stream>>
+    net::awaitable<boost::system::result<net::ip::tcp::socket>>
     connect(std::string host, std::uint16_t port, net::any_io_executor executor = {});
 
     static constexpr std::size_t max_idle_per_host = 32;
@@ -65,19 +65,22 @@ public:
 
 private:
     struct Leased {
-        boost::beast::tcp_stream stream;
+        net::ip::tcp::socket stream;
         bool reused;
     };
 
     net::awaitable<boost::system::result<Leased>> lease(const std::string& host,
                                                          std::uint16_t port);
-    void give_back(const std::string& host, std::uint16_t port, boost::beast::tcp_stream stream);
-    net::awaitable<Result> send_once(const Request& request);
+    void give_back(const std::string& host, std::uint16_t port, net::ip::tcp::socket stream);
+    net::awaitable<Result> send_once(http::request<http::string_body>& req,
+                                     const std::string& host, std::uint16_t port);
 
     net::any_io_executor executor_;
     std::mutex mutex_;
-    std::map<std::pair<std::string, std::uint16_t>, std::vector<boost::beast::tcp_stream>>
-        idle_; // guarded by mutex_
+    // Idle connections per event loop, robot host and port: one is only reused on its own
+    // loop, where its completions need no hand-over.
+    using PoolKey = std::tuple<net::execution_context*, std::string, std::uint16_t>;
+    std::map<PoolKey, std::vector<net::ip::tcp::socket>> idle_; // guarded by mutex_
 };
 
 using SharedHttpClient = std::shared_ptr<HttpClient>;

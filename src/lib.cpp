@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <thread>
 
@@ -40,7 +39,7 @@ Core make_core(net::any_io_executor executor, std::uint16_t port) {
     auto server_status =
         std::make_shared<Guarded<ServerStatus>>(ServerStatus{port, false, std::nullopt});
     return Core{std::move(executor), std::move(proxy_state), std::move(server_status),
-                std::move(events_tx)};
+                std::move(events_tx), {}};
 }
 
 void start_proxy(const SharedProxyState& state) { set_proxy_status(state, true); }
@@ -62,7 +61,9 @@ json::value get_server_status(const SharedServerStatus& status) {
 CommandResult retry_start_server(const Core& core) {
     if (core.server_status->with([](ServerStatus& s) { return s.is_running; }))
         return CommandResult{boost::system::in_place_error, "server is already running"};
-    net::co_spawn(core.executor, start_server(core.proxy_state, core.server_status),
+    net::co_spawn(core.executor,
+                  start_server(core.proxy_state, core.server_status, {},
+                               core.connection_executors),
                   net::detached);
     return json::value{};
 }
@@ -113,14 +114,17 @@ bool on_close_requested(const SharedProxyState& state) {
 int run(Shell& shell) {
     // Worker threads serve the network; the calling thread belongs to the shell.
     unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-    net::thread_pool pool{workers};
+    Runtime runtime{workers};
     auto port = u16_from_env("QUIBEL_PROXY_PORT", default_port);
-    Core core = make_core(pool.get_executor(), port);
+    Core core = make_core(runtime.executor(), port);
+    core.connection_executors = runtime.source();
 
     ShellHooks hooks;
     hooks.setup = [&core](std::shared_ptr<AppHandle> app) {
         set_app_handle(std::move(app));
-        net::co_spawn(core.executor, start_server(core.proxy_state, core.server_status),
+        net::co_spawn(core.executor,
+                      start_server(core.proxy_state, core.server_status, {},
+                                   core.connection_executors),
                       net::detached);
     };
     hooks.command = [&core](std::string_view name, Reply reply) {
@@ -129,8 +133,7 @@ int run(Shell& shell) {
     hooks.close_requested = [state = core.proxy_state] { return on_close_requested(state); };
 
     int status = shell.run(std::move(hooks));
-    pool.stop();
-    pool.join();
+    runtime.stop();
     return status;
 }
 

@@ -28,6 +28,7 @@ struct Core {
     SharedProxyState proxy_state;
     SharedServerStatus server_status;
     EventSender events_tx; // kept for the life of the loop, never sent on
+    ExecutorSource connection_executors; // empty: a strand of `executor` per connection
 };
 
 Core make_core(net::any_io_executor executor, std::uint16_t port);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ bool has_display() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Whole bodies up to a few MiB come and go per request: keep them on the heap instead
+    // of mapping, zeroing and unmapping fresh pages for each one.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
     bool headless = false;
     bool automation = false;
     for (int i = 1; i < argc; ++i) {

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -89,19 +89,14 @@ std::string form_decode(std::string_view s) {
 }
 
 template <class Body>
-net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::response<Body>& reply) {
+net::awaitable<bool> write_reply(tcp::socket& stream, http::response<Body>& reply) {
     auto [ec, n] = co_await http::async_write(stream, reply, as_result);
     co_return !ec;
 }
 
 // Sends a refusal and closes without resetting the connection, so the client gets to read
 // the answer even when it is still sending.
-net::awaitable<void> refuse(beast::tcp_stream& stream, HttpReply reply) {
-    reply.keep_alive(false);
-    if (!co_await write_reply(stream, reply)) co_return;
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(2));
+net::awaitable<void> drain(tcp::socket& stream) {
     std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
     while (drained < 4 * 1024 * 1024) {
@@ -109,6 +104,16 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, HttpReply reply) {
         if (rec) break;
         drained += n;
     }
+}
+
+net::awaitable<void> refuse(tcp::socket& stream, HttpReply reply) {
+    using namespace net::experimental::awaitable_operators;
+    reply.keep_alive(false);
+    if (!co_await write_reply(stream, reply)) co_return;
+    boost::system::error_code ec;
+    stream.shutdown(tcp::socket::shutdown_send, ec);
+    net::steady_timer limit{stream.get_executor(), std::chrono::seconds(2)};
+    co_await (drain(stream) || limit.async_wait(as_result));
 }
 
 HttpReply plain_reply(http::status status, unsigned version, std::string body) {
@@ -127,7 +132,7 @@ struct Routes {
     SharedHttpClient client;
 };
 
-net::awaitable<void> serve_control_plane(beast::tcp_stream stream,
+net::awaitable<void> serve_control_plane(tcp::socket stream,
                                          http::request<http::string_body> req,
                                          std::shared_ptr<Routes> routes) {
     auto ex = co_await net::this_coro::executor;
@@ -140,7 +145,7 @@ net::awaitable<void> serve_control_plane(beast::tcp_stream stream,
                                              routes->events_tx);
 }
 
-net::awaitable<void> serve_relay(beast::tcp_stream stream, http::request<http::string_body> req,
+net::awaitable<void> serve_relay(tcp::socket stream, http::request<http::string_body> req,
                                  std::shared_ptr<Routes> routes) {
     auto ex = co_await net::this_coro::executor;
     // Subscribed before the gate, so any later signal reaches this session.
@@ -167,8 +172,7 @@ net::awaitable<void> serve_relay(beast::tcp_stream stream, http::request<http::s
                                std::move(ws), *target, std::move(path), std::move(query));
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Routes> routes) {
-    beast::tcp_stream stream{std::move(socket)};
+net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes> routes) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -252,10 +256,12 @@ bool is_connection_error(const boost::system::error_code& ec) {
            ec == net::error::connection_reset;
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Routes> routes) {
+net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Routes> routes,
+                                 ExecutorSource connections) {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ex), as_result);
+        net::any_io_executor home = connections ? connections() : net::make_strand(ex);
+        auto [ec, socket] = co_await acceptor.async_accept(home, as_result);
         if (ec) {
             if (is_connection_error(ec)) continue;
             if (ec == net::error::operation_aborted && !acceptor.is_open()) co_return;
@@ -328,7 +334,7 @@ bool bind_and_announce(tcp::acceptor& acceptor, const SharedServerStatus& server
 } // namespace
 
 net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStatus server_status,
-                                  ServerObserver observer) {
+                                  ServerObserver observer, ExecutorSource connections) {
     auto ex = co_await net::this_coro::executor;
     tcp::acceptor acceptor{ex};
     if (!bind_and_announce(acceptor, server_status)) co_return;
@@ -338,7 +344,7 @@ net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStat
         return Routes{proxy_state, s.ws_events_tx, s.ws_shutdown_tx, nullptr};
     }));
     routes->client = std::make_shared<HttpClient>(ex);
-    co_await accept_loop(std::move(acceptor), std::move(routes));
+    co_await accept_loop(std::move(acceptor), std::move(routes), std::move(connections));
 }
 
 bool is_websocket_upgrade(const http::request_header<>& req) {

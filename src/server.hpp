@@ -2,6 +2,7 @@
 
 #include "events_ws.hpp"
 #include "guarded.hpp"
+#include "runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -44,9 +45,10 @@ struct ServerObserver {
 
 // One start attempt: binds 127.0.0.1:port, announces the outcome, and on success serves
 // until the process ends. Attempts are serialised; one that finds the server already
-// running leaves the status alone.
+// running leaves the status alone. Connections go to `connections` (by default, a strand
+// of the attempt's executor each).
 net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStatus server_status,
-                                  ServerObserver observer = {});
+                                  ServerObserver observer = {}, ExecutorSource connections = {});
 
 void set_server_status(const SharedServerStatus& server_status, bool is_running,
                        std::optional<ServerErrorReason> error_reason);

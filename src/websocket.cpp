@@ -174,7 +174,7 @@ net::awaitable<RobotLeg> open_robot_leg(HttpClient& client, std::optional<WsStre
 // robot handshake. Early messages from the client stay unread for the relay; the watch then
 // lasts until cancelled.
 net::awaitable<void> client_gone(WsStream& client_ws, std::optional<WsStream>& robot_ws) {
-    auto& socket = beast::get_lowest_layer(client_ws).socket();
+    auto& socket = client_ws.next_layer();
     auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, as_result);
     if (ec) co_return;
     char byte;
@@ -182,7 +182,7 @@ net::awaitable<void> client_gone(WsStream& client_ws, std::optional<WsStream>& r
     socket.receive(net::buffer(&byte, 1), net::ip::tcp::socket::message_peek, peek);
     if (peek) {
         boost::system::error_code ignored;
-        if (robot_ws) beast::get_lowest_layer(*robot_ws).socket().close(ignored);
+        if (robot_ws) robot_ws->next_layer().close(ignored);
         co_return;
     }
     net::steady_timer forever{co_await net::this_coro::executor,

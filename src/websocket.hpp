@@ -5,13 +5,14 @@
 #include "server.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 namespace quibel {
 
 namespace websocket = boost::beast::websocket;
-using WsStream = websocket::stream<boost::beast::tcp_stream>;
+// Plain sockets: we set no time-outs, and a socket moves without allocating.
+using WsStream = websocket::stream<net::ip::tcp::socket>;
 
 inline constexpr std::size_t client_queue_capacity = 16;
 

@@ -276,8 +276,9 @@ protected:
         running.set_ip(net::ip::make_address("127.0.0.1"));
         running.set_proxy(true);
         platform.read();
-        // One forwarded request first: the kept connection to the robot is part of the base.
-        ASSERT_EQ(forward_get().result(), http::status::ok);
+        // Forwarded requests first, one per event loop: the connections kept to the robot
+        // are part of the base.
+        for (int loop = 0; loop < 2; ++loop) ASSERT_EQ(forward_get().result(), http::status::ok);
         base = resources_now();
     }
 

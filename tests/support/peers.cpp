@@ -136,7 +136,8 @@ std::size_t Diagnostics::count_containing(std::string_view text) {
 }
 
 RunningCore::RunningCore(std::uint16_t configured_port, bool start_now)
-    : core(make_core(pool_.get_executor(), configured_port)) {
+    : core(make_core(runtime_.executor(), configured_port)) {
+    core.connection_executors = runtime_.source();
     if (start_now) start();
 }
 
@@ -145,17 +146,16 @@ void RunningCore::start() {
     auto future = bound.get_future();
     auto shared = std::make_shared<std::promise<std::uint16_t>>(std::move(bound));
     ServerObserver observer{[shared](std::uint16_t p) { shared->set_value(p); }};
-    net::co_spawn(core.executor, start_server(core.proxy_state, core.server_status, observer),
+    net::co_spawn(core.executor,
+                  start_server(core.proxy_state, core.server_status, observer,
+                               core.connection_executors),
                   net::detached);
     if (future.wait_for(deadline) != std::future_status::ready)
         throw std::runtime_error("server did not start");
     port = future.get();
 }
 
-RunningCore::~RunningCore() {
-    pool_.stop();
-    pool_.join();
-}
+RunningCore::~RunningCore() { runtime_.stop(); }
 
 void RunningCore::set_proxy(bool on) {
     if (on)

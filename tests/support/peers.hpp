@@ -84,8 +84,11 @@ private:
     std::shared_ptr<struct DiagnosticState> state_;
 };
 
-// A core on worker threads with its server started on a free port.
+// A core on worker threads with its server started on a free port, spread over the loops
+// as the application does.
 class RunningCore {
+    Runtime runtime_{2}; // first: the core is made on it
+
 public:
     explicit RunningCore(std::uint16_t port = 0, bool start = true);
     ~RunningCore();
@@ -96,9 +99,6 @@ public:
     void start();
     void set_proxy(bool on);
     void set_ip(std::optional<IpAddress> ip);
-
-private:
-    boost::asio::thread_pool pool_{2};
 };
 
 // A WebSocket client for tests: every wait gives up at its deadline. One read stays

@@ -1,0 +1,44 @@
+#include "runtime.hpp"
+
+namespace quibel {
+
+struct Runtime::Loop : net::io_context {
+    Loop() : net::io_context(1), work(net::make_work_guard(*this)) {}
+
+    // Exposed so that every loop drops its pending work before any loop is destroyed:
+    // an abandoned coroutine may own objects of another loop.
+    using net::io_context::shutdown;
+
+    net::executor_work_guard<net::io_context::executor_type> work;
+};
+
+Runtime::Runtime(unsigned threads) {
+    if (threads == 0) threads = 1;
+    for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+}
+
+Runtime::~Runtime() {
+    stop();
+    for (auto& loop : loops_) loop->shutdown();
+    loops_.clear();
+}
+
+net::any_io_executor Runtime::executor() const { return loops_.front()->get_executor(); }
+
+net::any_io_executor Runtime::next() {
+    auto i = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->get_executor();
+}
+
+ExecutorSource Runtime::source() {
+    return [this] { return next(); };
+}
+
+void Runtime::stop() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+} // namespace quibel
