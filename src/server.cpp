@@ -37,6 +37,8 @@ namespace {
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
 
 constexpr int listen_backlog = 128;
+constexpr std::uint64_t body_read_size = 64 * 1024;
+constexpr std::size_t kept_read_room = 8 * 1024;
 
 // Start attempts never overlap, so a late loser cannot overwrite a running status.
 std::mutex start_mutex;
@@ -141,6 +143,7 @@ net::awaitable<void> serve_control_plane(tcp::socket stream,
     WsStream ws{std::move(stream)};
     auto [ec] = co_await ws.async_accept(req, as_result);
     if (ec) co_return;
+    req = {};
     co_await websocket_handler_control_plane(std::move(ws), routes->state, std::move(rx),
                                              routes->events_tx);
 }
@@ -168,6 +171,7 @@ net::awaitable<void> serve_relay(tcp::socket stream, http::request<http::string_
     WsStream ws{std::move(stream)};
     auto [ec] = co_await ws.async_accept(req, as_result);
     if (ec) co_return;
+    req = {};
     co_await websocket_handler(routes->client, std::move(shutdown_rx), routes->events_tx,
                                std::move(ws), *target, std::move(path), std::move(query));
 }
@@ -202,11 +206,15 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
         if (route == Route::control_plane || route == Route::relay) {
             auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
             if (ec2) co_return;
-            auto req = parser.release();
+            // The session goes on in a frame of its own; this one, with the connection's
+            // parser and read buffer, is freed.
+            auto ex = stream.get_executor();
             if (route == Route::control_plane)
-                co_await serve_control_plane(std::move(stream), std::move(req), routes);
+                net::co_spawn(ex, serve_control_plane(std::move(stream), parser.release(), routes),
+                              net::detached);
             else
-                co_await serve_relay(std::move(stream), std::move(req), routes);
+                net::co_spawn(ex, serve_relay(std::move(stream), parser.release(), routes),
+                              net::detached);
             co_return;
         }
 
@@ -215,7 +223,13 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
             auto [ec3, n3] = co_await http::async_write(stream, cont, as_result);
             if (ec3) co_return;
         }
+        // Bodies are read in large steps (the buffer's free room, 512 bytes at first), and
+        // the room is given back between requests.
+        if (auto length = parser.content_length(); length && *length > 0)
+            buffer.reserve(buffer.size() +
+                           static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_read_size)));
         auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
+        if (buffer.capacity() > kept_read_room) buffer.shrink_to_fit();
         if (ec2) {
             bool too_large = ec2 == http::error::body_limit;
             co_await refuse(stream, plain_reply(too_large ? http::status::payload_too_large

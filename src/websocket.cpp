@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,8 +25,24 @@ namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
 constexpr std::size_t control_message_max = 1024 * 1024;
+constexpr std::size_t kept_message_room = 64 * 1024;
 
 using ClientQueue = SendQueue<Event>;
+
+// Runs the activities at once: the first to finish cancels the others, and the race ends
+// when all have. One group for all of them keeps a session's frames few.
+template <class... Activities>
+net::awaitable<void> race(Activities... activities) {
+    auto ex = co_await net::this_coro::executor;
+    auto outcome = co_await net::experimental::make_parallel_group(
+                       net::co_spawn(ex, std::move(activities), net::deferred)...)
+                       .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    std::size_t first = std::get<0>(outcome)[0];
+    std::exception_ptr failures[] = {std::get<1>(outcome), std::get<2>(outcome),
+                                     std::get<3>(outcome)};
+    static_assert(sizeof...(Activities) == 3);
+    if (failures[first]) std::rethrow_exception(failures[first]);
+}
 
 void raise_window_error(std::string_view line, std::string_view code, std::string_view cause) {
     write_diagnostic(std::string{line} + std::string{cause});
@@ -73,6 +91,7 @@ net::awaitable<void> read_commands_from_client_and_process_them(WsStream& ws,
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
+        if (buffer.capacity() > kept_message_room) buffer.shrink_to_fit();
         auto [ec, n] = co_await ws.async_read(buffer, as_result);
         if (ec) co_return;
         if (!ws.got_text()) continue;
@@ -125,6 +144,8 @@ net::awaitable<void> copy_text(WsStream& from, WsStream& to, const EventSender& 
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
+        // An idle session keeps no room a large message once needed.
+        if (buffer.capacity() > kept_message_room) buffer.shrink_to_fit();
         auto [ec, n] = co_await from.async_read(buffer, as_result);
         if (ec) co_return;
         if (!from.got_text()) continue;
@@ -202,10 +223,10 @@ net::awaitable<void> websocket_handler_control_plane(WsStream ws, SharedProxySta
     net::co_spawn(ex, send_first_message_to_client(queue.producer(ex), ip, status),
                   net::detached);
     // The first activity to end ends the session; the others are cancelled.
-    co_await (add_broadcasted_events_to_client_send_queue(events_rx, queue.producer(ex)) ||
-              read_commands_from_client_and_process_them(ws, queue.producer(ex), state,
-                                                         events_tx) ||
-              read_from_client_send_queue_and_send_via_websocket(queue, ws));
+    co_await race(add_broadcasted_events_to_client_send_queue(events_rx, queue.producer(ex)),
+                  read_commands_from_client_and_process_them(ws, queue.producer(ex), state,
+                                                             events_tx),
+                  read_from_client_send_queue_and_send_via_websocket(queue, ws));
 }
 
 net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver shutdown_rx,
@@ -234,11 +255,12 @@ net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver
     // One frame per message: simple robot peers need not reassemble fragments.
     client_ws.auto_fragment(false);
     robot_ws.auto_fragment(false);
-    co_await (copy_text(client_ws, robot_ws, events, "Error when sending message to upstream: ",
-                        kind::ws_send_upstream) ||
-              copy_text(robot_ws, client_ws, events,
-                        "Error when sending message to downstream: ", kind::ws_send_downstream) ||
-              wait_for_shutdown(shutdown_rx));
+    co_await race(copy_text(client_ws, robot_ws, events, "Error when sending message to upstream: ",
+                            kind::ws_send_upstream),
+                  copy_text(robot_ws, client_ws, events,
+                            "Error when sending message to downstream: ",
+                            kind::ws_send_downstream),
+                  wait_for_shutdown(shutdown_rx));
 }
 
 } // namespace quibel
