@@ -142,6 +142,9 @@ public:
         co_return !ec;
     }
 
+    // The same as an awaitable operation, without a frame of its own: error_code only.
+    auto wait_op() { return async_wait(net::as_tuple(net::use_awaitable)); }
+
 private:
     // Takes the waiter if there is one; otherwise, when raising, remembers the raise.
     static std::shared_ptr<Waiter> take(const std::shared_ptr<State>& state, bool raising) {
@@ -264,7 +267,8 @@ public:
         net::awaitable<Item> recv() {
             for (;;) {
                 if (auto item = try_recv()) co_return std::move(*item);
-                if (!co_await sub_->signal->wait()) co_return Closed{};
+                auto [ec] = co_await sub_->signal->wait_op();
+                if (ec) co_return Closed{};
             }
         }
 
@@ -332,11 +336,28 @@ template <class T> class SendQueue {
     struct Core {
         std::mutex mutex;
         std::size_t capacity;
-        std::deque<T> items;
+        // Taken from `head` on; the taken ones are dropped in bulk. Unlike a deque it
+        // allocates nothing while unused, which idle sessions are.
+        std::vector<T> items;
+        std::size_t head = 0;
         std::size_t producers = 0;
         bool consumer_alive = true;
         std::shared_ptr<Signal> consumer_signal;
         std::vector<std::shared_ptr<Signal>> waiting_producers;
+
+        std::size_t size() const { return items.size() - head; }
+
+        T take_front() {
+            T item = std::move(items[head++]);
+            if (head == items.size()) {
+                items.clear();
+                head = 0;
+            } else if (head >= capacity) {
+                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+            return item;
+        }
     };
 
 public:
@@ -351,7 +372,7 @@ public:
             std::shared_ptr<Signal> wake;
             {
                 std::lock_guard lock{core_->mutex};
-                std::erase(core_->waiting_producers, signal_);
+                if (signal_) std::erase(core_->waiting_producers, signal_);
                 if (--core_->producers == 0) wake = core_->consumer_signal;
             }
             if (wake) wake->raise();
@@ -363,8 +384,9 @@ public:
                 Push outcome = try_push(value);
                 if (outcome == Push::done) co_return std::nullopt;
                 if (outcome == Push::closed) co_return SendError::closed;
-                bool woken = co_await signal_->wait();
-                if (!woken) co_return SendError::cancelled;
+                // Only this producer sets its signal, in try_push.
+                auto [ec] = co_await signal_->wait_op();
+                if (ec) co_return SendError::cancelled;
             }
         }
 
@@ -379,8 +401,9 @@ public:
             {
                 std::lock_guard lock{core_->mutex};
                 if (!core_->consumer_alive) return Push::closed;
-                if (core_->items.size() >= core_->capacity) {
+                if (core_->size() >= core_->capacity) {
                     auto& waiting = core_->waiting_producers;
+                    if (!signal_) signal_ = std::make_shared<Signal>(executor_);
                     if (std::find(waiting.begin(), waiting.end(), signal_) == waiting.end())
                         waiting.push_back(signal_);
                     return Push::full;
@@ -393,13 +416,14 @@ public:
         }
 
         Producer(std::shared_ptr<Core> core, net::any_io_executor ex)
-            : core_(std::move(core)), signal_(std::make_shared<Signal>(std::move(ex))) {
+            : core_(std::move(core)), executor_(std::move(ex)) {
             std::lock_guard lock{core_->mutex};
             ++core_->producers;
         }
 
         std::shared_ptr<Core> core_;
-        std::shared_ptr<Signal> signal_;
+        net::any_io_executor executor_;
+        std::shared_ptr<Signal> signal_; // made when it first has to wait
     };
 
     SendQueue(net::any_io_executor ex, std::size_t capacity) : core_(std::make_shared<Core>()) {
@@ -417,6 +441,7 @@ public:
             std::lock_guard lock{core_->mutex};
             core_->consumer_alive = false;
             core_->items.clear();
+            core_->head = 0;
             wake.swap(core_->waiting_producers);
         }
         for (auto& s : wake) s->raise();
@@ -430,7 +455,8 @@ public:
             bool ended = false;
             if (auto item = try_pop(ended)) co_return item;
             if (ended) co_return std::nullopt;
-            if (!co_await core_->consumer_signal->wait()) co_return std::nullopt;
+            auto [ec] = co_await core_->consumer_signal->wait_op();
+            if (ec) co_return std::nullopt;
         }
     }
 
@@ -439,9 +465,8 @@ public:
         std::optional<T> item;
         {
             std::lock_guard lock{core_->mutex};
-            if (!core_->items.empty()) {
-                item.emplace(std::move(core_->items.front()));
-                core_->items.pop_front();
+            if (core_->size() > 0) {
+                item.emplace(core_->take_front());
                 wake.swap(core_->waiting_producers);
             } else {
                 ended = core_->producers == 0;
@@ -453,7 +478,7 @@ public:
 
     std::size_t size() {
         std::lock_guard lock{core_->mutex};
-        return core_->items.size();
+        return core_->size();
     }
 
 private:

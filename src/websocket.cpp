@@ -16,6 +16,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
+#include <bit>
+
 namespace quibel {
 
 namespace beast = boost::beast;
@@ -26,6 +29,8 @@ namespace {
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
 constexpr std::size_t control_message_max = 1024 * 1024;
 constexpr std::size_t kept_message_room = 64 * 1024;
+constexpr std::size_t min_mask_room = 128;
+constexpr std::size_t max_mask_room = 64 * 1024;
 
 using ClientQueue = SendQueue<Event>;
 
@@ -150,6 +155,9 @@ net::awaitable<void> copy_text(WsStream& from, WsStream& to, const EventSender& 
         if (ec) co_return;
         if (!from.got_text()) continue;
         to.text(true);
+        // The robot leg masks through a buffer of this size: one write for most messages,
+        // and an idle session keeps no more than its last message needed.
+        to.write_buffer_bytes(std::bit_ceil(std::clamp(buffer.size(), min_mask_room, max_mask_room)));
         auto [wec, wn] = co_await to.async_write(buffer.cdata(), as_result);
         if (wec == net::error::operation_aborted) co_return;
         if (wec) {
