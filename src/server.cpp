@@ -134,23 +134,26 @@ struct Routes {
     SharedHttpClient client;
 };
 
-net::awaitable<void> serve_control_plane(tcp::socket stream,
-                                         http::request<http::string_body> req,
-                                         std::shared_ptr<Routes> routes) {
-    auto ex = co_await net::this_coro::executor;
+// The upgrades below run in the connection's frame; a session they open runs on in a frame
+// of its own, so nothing of the request, its parser or the read buffer stays with it.
+
+net::awaitable<void> open_control_plane(tcp::socket& stream, http::request<http::string_body>& req,
+                                        const std::shared_ptr<Routes>& routes) {
+    auto ex = stream.get_executor();
     // Subscribed before the handshake completes, so nothing sent meanwhile is lost.
     EventReceiver rx = routes->events_tx.subscribe(ex);
     WsStream ws{std::move(stream)};
     auto [ec] = co_await ws.async_accept(req, as_result);
     if (ec) co_return;
-    req = {};
-    co_await websocket_handler_control_plane(std::move(ws), routes->state, std::move(rx),
-                                             routes->events_tx);
+    net::co_spawn(ex,
+                  websocket_handler_control_plane(std::move(ws), routes->state, std::move(rx),
+                                                  routes->events_tx),
+                  net::detached);
 }
 
-net::awaitable<void> serve_relay(tcp::socket stream, http::request<http::string_body> req,
-                                 std::shared_ptr<Routes> routes) {
-    auto ex = co_await net::this_coro::executor;
+net::awaitable<void> open_relay(tcp::socket& stream, http::request<http::string_body>& req,
+                                const std::shared_ptr<Routes>& routes) {
+    auto ex = stream.get_executor();
     // Subscribed before the gate, so any later signal reaches this session.
     ShutdownReceiver shutdown_rx = routes->shutdown_tx.subscribe(ex);
     auto target = target_from_proxy_state(routes->state);
@@ -171,9 +174,10 @@ net::awaitable<void> serve_relay(tcp::socket stream, http::request<http::string_
     WsStream ws{std::move(stream)};
     auto [ec] = co_await ws.async_accept(req, as_result);
     if (ec) co_return;
-    req = {};
-    co_await websocket_handler(routes->client, std::move(shutdown_rx), routes->events_tx,
-                               std::move(ws), *target, std::move(path), std::move(query));
+    net::co_spawn(ex,
+                  websocket_handler(routes->client, std::move(shutdown_rx), routes->events_tx,
+                                    std::move(ws), *target, std::move(path), std::move(query)),
+                  net::detached);
 }
 
 net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes> routes) {
@@ -206,15 +210,11 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
         if (route == Route::control_plane || route == Route::relay) {
             auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
             if (ec2) co_return;
-            // The session goes on in a frame of its own; this one, with the connection's
-            // parser and read buffer, is freed.
-            auto ex = stream.get_executor();
+            auto req = parser.release();
             if (route == Route::control_plane)
-                net::co_spawn(ex, serve_control_plane(std::move(stream), parser.release(), routes),
-                              net::detached);
+                co_await open_control_plane(stream, req, routes);
             else
-                net::co_spawn(ex, serve_relay(std::move(stream), parser.release(), routes),
-                              net::detached);
+                co_await open_relay(stream, req, routes);
             co_return;
         }
 

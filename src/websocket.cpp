@@ -49,6 +49,42 @@ net::awaitable<void> race(Activities... activities) {
     if (failures[first]) std::rethrow_exception(failures[first]);
 }
 
+// A message buffer that asks for little room while no message is coming. A pending read
+// prepares room before any byte arrives (1,536 bytes with a plain buffer); idle sessions
+// wait with this much instead. Once a message starts, the real limit applies.
+class MessageBuffer {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    static constexpr std::size_t idle_room = 512;
+
+    std::size_t size() const { return buffer_.size(); }
+    std::size_t max_size() const {
+        return started_ ? buffer_.max_size() : buffer_.size() + idle_room;
+    }
+    std::size_t capacity() const { return buffer_.capacity(); }
+    const_buffers_type data() const { return buffer_.data(); }
+    const_buffers_type cdata() const { return buffer_.cdata(); }
+    mutable_buffers_type prepare(std::size_t n) {
+        started_ = true;
+        return buffer_.prepare(n);
+    }
+    void commit(std::size_t n) { buffer_.commit(n); }
+    void consume(std::size_t n) { buffer_.consume(n); }
+
+    // Ready for the next message; room a large one needed is given back.
+    void clear() {
+        buffer_.clear();
+        if (buffer_.capacity() > kept_message_room) buffer_.shrink_to_fit();
+        started_ = false;
+    }
+
+private:
+    beast::flat_buffer buffer_;
+    bool started_ = false;
+};
+
 void raise_window_error(std::string_view line, std::string_view code, std::string_view cause) {
     write_diagnostic(std::string{line} + std::string{cause});
     emit_error_event_to_gui(code, std::string{window_error_text});
@@ -93,10 +129,9 @@ net::awaitable<void> read_commands_from_client_and_process_them(WsStream& ws,
                                                                 ClientQueue::Producer tx,
                                                                 SharedProxyState state,
                                                                 const EventSender& events) {
-    beast::flat_buffer buffer;
+    MessageBuffer buffer;
     for (;;) {
         buffer.clear();
-        if (buffer.capacity() > kept_message_room) buffer.shrink_to_fit();
         auto [ec, n] = co_await ws.async_read(buffer, as_result);
         if (ec) co_return;
         if (!ws.got_text()) continue;
@@ -146,11 +181,9 @@ void raise(const EventSender& events, std::string_view kind, std::string_view me
 // Copies text messages from one leg to the other, one at a time; everything else stays.
 net::awaitable<void> copy_text(WsStream& from, WsStream& to, const EventSender& events,
                                std::string_view line, std::string_view send_kind) {
-    beast::flat_buffer buffer;
+    MessageBuffer buffer;
     for (;;) {
         buffer.clear();
-        // An idle session keeps no room a large message once needed.
-        if (buffer.capacity() > kept_message_room) buffer.shrink_to_fit();
         auto [ec, n] = co_await from.async_read(buffer, as_result);
         if (ec) co_return;
         if (!from.got_text()) continue;
