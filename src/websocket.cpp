@@ -34,19 +34,22 @@ constexpr std::size_t max_mask_room = 64 * 1024;
 
 using ClientQueue = SendQueue<Event>;
 
-// Runs the activities at once: the first to finish cancels the others, and the race ends
-// when all have. One group for all of them keeps a session's frames few.
-template <class... Activities>
-net::awaitable<void> race(Activities... activities) {
-    auto ex = co_await net::this_coro::executor;
-    auto outcome = co_await net::experimental::make_parallel_group(
-                       net::co_spawn(ex, std::move(activities), net::deferred)...)
-                       .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-    std::size_t first = std::get<0>(outcome)[0];
+// Runs three activities at once: the first to finish cancels the others, and the race ends
+// when all have. One group for all of them, awaited in the session's own frame, keeps a
+// session's frames few.
+template <class A, class B, class C>
+auto race(const net::any_io_executor& ex, A a, B b, C c) {
+    return net::experimental::make_parallel_group(net::co_spawn(ex, std::move(a), net::deferred),
+                                                  net::co_spawn(ex, std::move(b), net::deferred),
+                                                  net::co_spawn(ex, std::move(c), net::deferred))
+        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+}
+
+// What the first finisher threw, the race throws.
+template <class Outcome> void rethrow_first(const Outcome& outcome) {
     std::exception_ptr failures[] = {std::get<1>(outcome), std::get<2>(outcome),
                                      std::get<3>(outcome)};
-    static_assert(sizeof...(Activities) == 3);
-    if (failures[first]) std::rethrow_exception(failures[first]);
+    if (auto first = failures[std::get<0>(outcome)[0]]) std::rethrow_exception(first);
 }
 
 // A message buffer that asks for little room while no message is coming. A pending read
@@ -264,10 +267,12 @@ net::awaitable<void> websocket_handler_control_plane(WsStream ws, SharedProxySta
     net::co_spawn(ex, send_first_message_to_client(queue.producer(ex), ip, status),
                   net::detached);
     // The first activity to end ends the session; the others are cancelled.
-    co_await race(add_broadcasted_events_to_client_send_queue(events_rx, queue.producer(ex)),
-                  read_commands_from_client_and_process_them(ws, queue.producer(ex), state,
-                                                             events_tx),
-                  read_from_client_send_queue_and_send_via_websocket(queue, ws));
+    auto outcome =
+        co_await race(ex, add_broadcasted_events_to_client_send_queue(events_rx, queue.producer(ex)),
+                      read_commands_from_client_and_process_them(ws, queue.producer(ex), state,
+                                                                 events_tx),
+                      read_from_client_send_queue_and_send_via_websocket(queue, ws));
+    rethrow_first(outcome);
 }
 
 net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver shutdown_rx,
@@ -296,12 +301,15 @@ net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver
     // One frame per message: simple robot peers need not reassemble fragments.
     client_ws.auto_fragment(false);
     robot_ws.auto_fragment(false);
-    co_await race(copy_text(client_ws, robot_ws, events, "Error when sending message to upstream: ",
-                            kind::ws_send_upstream),
-                  copy_text(robot_ws, client_ws, events,
-                            "Error when sending message to downstream: ",
-                            kind::ws_send_downstream),
-                  wait_for_shutdown(shutdown_rx));
+    auto ex = co_await net::this_coro::executor;
+    auto relayed = co_await race(
+        ex,
+        copy_text(client_ws, robot_ws, events, "Error when sending message to upstream: ",
+                  kind::ws_send_upstream),
+        copy_text(robot_ws, client_ws, events, "Error when sending message to downstream: ",
+                  kind::ws_send_downstream),
+        wait_for_shutdown(shutdown_rx));
+    rethrow_first(relayed);
 }
 
 } // namespace quibel
