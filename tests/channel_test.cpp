@@ -180,5 +180,31 @@ TEST(SendQueue, ConsumerSeesTheEndOnlyAfterEveryProducerIsGoneAndItIsEmpty) {
     EXPECT_EQ(run_sync(io, queue.recv()), std::nullopt);
 }
 
+TEST(SendQueue, NeverDrainedQueueKeepsOrderAndItsBound) {
+    // Taken items are dropped in bulk: a queue that never runs empty must still hand out
+    // everything once, in order.
+    net::io_context io;
+    SendQueue<int> queue{io.get_executor(), 4};
+    auto producer = queue.producer(io.get_executor());
+    auto got = run_sync(
+        io, [](SendQueue<int>::Producer& p, SendQueue<int>& q) -> net::awaitable<std::vector<int>> {
+            std::vector<int> out;
+            int next = 0;
+            auto first = co_await p.send(next++);
+            EXPECT_FALSE(first);
+            for (int i = 0; i < 100; ++i) {
+                auto failed = co_await p.send(next++);
+                EXPECT_FALSE(failed);
+                out.push_back(*co_await q.recv());
+                EXPECT_EQ(q.size(), 1u);
+            }
+            out.push_back(*co_await q.recv());
+            co_return out;
+        }(producer, queue));
+    std::vector<int> want(101);
+    for (int i = 0; i <= 100; ++i) want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(got, want);
+}
+
 } // namespace
 } // namespace quibel
