@@ -309,7 +309,6 @@ HttpReply build_error_response(const EventSender& events, http::status status,
 net::awaitable<HttpReply> http_handler(ForwardRequest request, IpAddress robot,
                                        HttpClient& client, const EventSender& events) {
     HttpClient::Request out;
-    out.method = request.method;
     out.method_text = std::move(request.method_text);
     out.host = robot_host(robot);
     out.port = robot_port(robot);

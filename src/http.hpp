@@ -40,8 +40,7 @@ public:
     };
 
     struct Request {
-        std::string method_text;
-        http::verb method = http::verb::get;
+        std::string method_text; // as received; it also gives the verb
         std::string host; // text form; IPv6 in brackets
         std::uint16_t port = 80;
         std::string target; // path and query
@@ -55,8 +54,8 @@ public:
 
     net::awaitable<Result> send(Request request);
 
-    // A fresh connection to host:port (host as in a URL), on `executor` when given: a
-    // session's own strand saves a hand-off per message.
+    // A fresh connection to host:port (host as in a URL), on `executor` when given: on a
+    // session's own event loop its completions need no hand-off.
     net::awaitable<boost::system::result<net::ip::tcp::socket>>
     connect(std::string host, std::uint16_t port, net::any_io_executor executor = {});
 

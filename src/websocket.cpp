@@ -220,7 +220,7 @@ enum class RobotLeg { up, unreachable, rejected };
 net::awaitable<RobotLeg> open_robot_leg(HttpClient& client, std::optional<WsStream>& robot_ws,
                                         const std::string& host, std::uint16_t port,
                                         const std::string& target) {
-    // Dialled on the session's strand, so the client watch may close it.
+    // Dialled on the session's executor, so the client watch may close it.
     auto ex = co_await net::this_coro::executor;
     auto connection = co_await client.connect(host, port, ex);
     if (!connection) co_return RobotLeg::unreachable;

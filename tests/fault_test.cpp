@@ -522,12 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                        drop(s, true);
                    },
                    503, "http-body-read"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    test::CaseName{});
 
 TEST_F(Faults, StalledRobotHoldsOnlyItsOwnRequest) {
     ScriptedRobot stalled{[](tcp::socket& s, ScriptedRobot& self) {
@@ -612,12 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameFault{"close with a bad code", frame(fin | op_close, std::string{"\x03\xE7", 2})},
         FrameFault{"close with bad UTF-8 reason",
                    frame(fin | op_close, std::string{"\x03\xE8\xFF", 3})}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    test::CaseName{});
 
 TEST_F(Faults, OversizedMessagesEndTheirSession) {
     // The control plane reads commands of up to 1 MiB; the relay up to the WebSocket default.
@@ -740,12 +730,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RobotWsFault{"invalid UTF-8", frame(fin | op_text, "\xFF\xFE", false)},
                     RobotWsFault{"huge length", frame(fin | op_text, "", false, ~0ull >> 1)},
                     RobotWsFault{"garbage", std::string{"\x00\x00\x00\x00 not a frame", 16}}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    test::CaseName{});
 
 TEST_F(Faults, RobotAnsweringTheUpgradeWrongly) {
     struct Case {

@@ -295,12 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"body cut off", "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
                 "HTTP/1.1 400"},
         RawCase{"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    test::CaseName{});
 
 TEST(Preflight, AnsweredOverTheWireWhateverTheProxyState) {
     app().reset();

@@ -6,13 +6,13 @@
 #include "lib.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +38,16 @@ bool wait_until(std::mutex& mutex, std::condition_variable& cv, Pred pred,
     std::unique_lock lock{mutex};
     return cv.wait_for(lock, limit, pred);
 }
+
+// Names a parameterised case after its `name`, letters and digits kept, the rest '_'.
+struct CaseName {
+    template <class Info> std::string operator()(const Info& info) const {
+        std::string name = info.param.name;
+        for (auto& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    }
+};
 
 struct GuiEvent {
     std::string name;
