@@ -110,6 +110,11 @@ public:
         if (auto waiter = take(state_, true)) waiter->fire({});
     }
 
+    // Ends the pending wait, if any, with operation_aborted.
+    void cancel() {
+        if (auto waiter = take(state_, false)) waiter->fire(net::error::operation_aborted);
+    }
+
     template <class Token> auto async_wait(Token&& token) {
         return net::async_initiate<Token, void(boost::system::error_code)>(
             [state = state_, ex = executor_](auto handler) {
@@ -160,8 +165,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// `cancelled`: the waiting sender itself was cancelled; nothing is wrong with the queue.
-enum class SendError { closed, cancelled };
+enum class SendError { closed };
 
 // The result of a broadcast receive.
 struct Lagged {
@@ -272,6 +276,14 @@ public:
             }
         }
 
+        // Completes once there may be something to take: a message, a lag or the end. For
+        // one wait at a time; cancel_wait() ends it with operation_aborted.
+        template <class Handler> void async_wait(Handler&& handler) {
+            sub_->signal->async_wait(std::forward<Handler>(handler));
+        }
+
+        void cancel_wait() { sub_->signal->cancel(); }
+
         std::optional<Item> try_recv() {
             std::lock_guard lock{core_->mutex};
             if (sub_->next_seq < core_->head_seq) {
@@ -329,160 +341,35 @@ private:
     };
 };
 
-// Bounded multi-producer single-consumer queue. A producer that finds it full waits for
-// room; sending fails once the consumer is gone; the consumer sees the end once every
-// producer is gone and the queue is empty.
-template <class T> class SendQueue {
-    struct Core {
-        std::mutex mutex;
-        std::size_t capacity;
-        // Taken from `head` on; the taken ones are dropped in bulk. Unlike a deque it
-        // allocates nothing while unused, which idle sessions are.
-        std::vector<T> items;
-        std::size_t head = 0;
-        std::size_t producers = 0;
-        bool consumer_alive = true;
-        std::shared_ptr<Signal> consumer_signal;
-        std::vector<std::shared_ptr<Signal>> waiting_producers;
-
-        std::size_t size() const { return items.size() - head; }
-
-        T take_front() {
-            T item = std::move(items[head++]);
-            if (head == items.size()) {
-                items.clear();
-                head = 0;
-            } else if (head >= capacity) {
-                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
-                head = 0;
-            }
-            return item;
-        }
-    };
-
+// A first-in first-out store that holds no memory while empty, as the queues of idle
+// sessions are. Taken items are dropped in bulk, so one that never runs empty stays small.
+template <class T> class Fifo {
 public:
-    class Producer {
-    public:
-        Producer(Producer&&) noexcept = default;
-        Producer& operator=(Producer&&) = delete;
-        Producer(const Producer&) = delete;
+    std::size_t size() const { return items_.size() - head_; }
 
-        ~Producer() {
-            if (!core_) return;
-            std::shared_ptr<Signal> wake;
-            {
-                std::lock_guard lock{core_->mutex};
-                if (signal_) std::erase(core_->waiting_producers, signal_);
-                if (--core_->producers == 0) wake = core_->consumer_signal;
-            }
-            if (wake) wake->raise();
+    void push(T value) {
+        if (head_ > 0 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
         }
-
-        // Waits for room; fails with SendError::closed once the consumer is gone.
-        net::awaitable<std::optional<SendError>> send(T value) {
-            for (;;) {
-                Push outcome = try_push(value);
-                if (outcome == Push::done) co_return std::nullopt;
-                if (outcome == Push::closed) co_return SendError::closed;
-                // Only this producer sets its signal, in try_push.
-                auto [ec] = co_await signal_->wait_op();
-                if (ec) co_return SendError::cancelled;
-            }
-        }
-
-    private:
-        friend class SendQueue;
-
-        enum class Push { done, closed, full };
-
-        // Locks are taken only in plain functions, never across a suspension.
-        Push try_push(T& value) {
-            std::shared_ptr<Signal> wake;
-            {
-                std::lock_guard lock{core_->mutex};
-                if (!core_->consumer_alive) return Push::closed;
-                if (core_->size() >= core_->capacity) {
-                    auto& waiting = core_->waiting_producers;
-                    if (!signal_) signal_ = std::make_shared<Signal>(executor_);
-                    if (std::find(waiting.begin(), waiting.end(), signal_) == waiting.end())
-                        waiting.push_back(signal_);
-                    return Push::full;
-                }
-                core_->items.push_back(std::move(value));
-                wake = core_->consumer_signal;
-            }
-            wake->raise();
-            return Push::done;
-        }
-
-        Producer(std::shared_ptr<Core> core, net::any_io_executor ex)
-            : core_(std::move(core)), executor_(std::move(ex)) {
-            std::lock_guard lock{core_->mutex};
-            ++core_->producers;
-        }
-
-        std::shared_ptr<Core> core_;
-        net::any_io_executor executor_;
-        std::shared_ptr<Signal> signal_; // made when it first has to wait
-    };
-
-    SendQueue(net::any_io_executor ex, std::size_t capacity) : core_(std::make_shared<Core>()) {
-        core_->capacity = capacity;
-        core_->consumer_signal = std::make_shared<Signal>(std::move(ex));
+        items_.push_back(std::move(value));
     }
 
-    SendQueue(const SendQueue&) = delete;
-    SendQueue& operator=(const SendQueue&) = delete;
-
-    // The consumer going away fails every producer, now and later.
-    ~SendQueue() {
-        std::vector<std::shared_ptr<Signal>> wake;
-        {
-            std::lock_guard lock{core_->mutex};
-            core_->consumer_alive = false;
-            core_->items.clear();
-            core_->head = 0;
-            wake.swap(core_->waiting_producers);
-        }
-        for (auto& s : wake) s->raise();
-    }
-
-    Producer producer(net::any_io_executor ex) { return Producer{core_, std::move(ex)}; }
-
-    // The next item, or nothing once every producer is gone and the queue is empty.
-    net::awaitable<std::optional<T>> recv() {
-        for (;;) {
-            bool ended = false;
-            if (auto item = try_pop(ended)) co_return item;
-            if (ended) co_return std::nullopt;
-            auto [ec] = co_await core_->consumer_signal->wait_op();
-            if (ec) co_return std::nullopt;
-        }
-    }
-
-    std::optional<T> try_pop(bool& ended) {
-        std::vector<std::shared_ptr<Signal>> wake;
-        std::optional<T> item;
-        {
-            std::lock_guard lock{core_->mutex};
-            if (core_->size() > 0) {
-                item.emplace(core_->take_front());
-                wake.swap(core_->waiting_producers);
-            } else {
-                ended = core_->producers == 0;
-            }
-        }
-        for (auto& s : wake) s->raise();
+    // Not for an empty store.
+    T pop() {
+        T item = std::move(items_[head_++]);
+        if (head_ == items_.size()) clear();
         return item;
     }
 
-    std::size_t size() {
-        std::lock_guard lock{core_->mutex};
-        return core_->size();
+    void clear() {
+        std::vector<T>{}.swap(items_);
+        head_ = 0;
     }
 
 private:
-    std::shared_ptr<Core> core_;
+    std::vector<T> items_; // taken from head_ on
+    std::size_t head_ = 0;
 };
 
 } // namespace quibel

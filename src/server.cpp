@@ -134,8 +134,8 @@ struct Routes {
     SharedHttpClient client;
 };
 
-// The upgrades below run in the connection's frame; a session they open runs on in a frame
-// of its own, so nothing of the request, its parser or the read buffer stays with it.
+// The upgrades below run in the connection's frame; a session they open lives on apart from
+// it, so nothing of the request, its parser or the read buffer stays with the session.
 
 net::awaitable<void> open_control_plane(tcp::socket& stream, http::request<http::string_body>& req,
                                         const std::shared_ptr<Routes>& routes) {
@@ -145,10 +145,7 @@ net::awaitable<void> open_control_plane(tcp::socket& stream, http::request<http:
     WsStream ws{std::move(stream)};
     auto [ec] = co_await ws.async_accept(req, as_result);
     if (ec) co_return;
-    net::co_spawn(ex,
-                  websocket_handler_control_plane(std::move(ws), routes->state, std::move(rx),
-                                                  routes->events_tx),
-                  net::detached);
+    websocket_handler_control_plane(std::move(ws), routes->state, std::move(rx), routes->events_tx);
 }
 
 net::awaitable<void> open_relay(tcp::socket& stream, http::request<http::string_body>& req,

@@ -32,8 +32,6 @@ constexpr std::size_t kept_message_room = 64 * 1024;
 constexpr std::size_t min_mask_room = 128;
 constexpr std::size_t max_mask_room = 64 * 1024;
 
-using ClientQueue = SendQueue<Event>;
-
 // Runs three activities at once: the first to finish cancels the others, and the race ends
 // when all have. One group for all of them, awaited in the session's own frame, keeps a
 // session's frames few.
@@ -93,30 +91,6 @@ void raise_window_error(std::string_view line, std::string_view code, std::strin
     emit_error_event_to_gui(code, std::string{window_error_text});
 }
 
-net::awaitable<void> send_first_message_to_client(ClientQueue::Producer tx,
-                                                  std::optional<IpAddress> ip, bool status) {
-    Event first = Event::proxy_status(status, ip);
-    auto failed = co_await tx.send(std::move(first));
-    if (failed == SendError::closed)
-        raise_window_error("Error when adding first event to send channel: ", code::err001,
-                           channel_closed_text);
-}
-
-net::awaitable<void> add_broadcasted_events_to_client_send_queue(EventReceiver& rx,
-                                                                 ClientQueue::Producer tx) {
-    for (;;) {
-        auto item = co_await rx.recv();
-        // Falling behind or a closed channel ends the session: nothing is skipped.
-        auto* event = std::get_if<Event>(&item);
-        if (!event) co_return;
-        auto failed = co_await tx.send(std::move(*event));
-        if (failed == SendError::cancelled) co_return;
-        if (failed)
-            raise_window_error("Error when adding broadcasted event to send channel: ",
-                               code::err002, channel_closed_text);
-    }
-}
-
 void set_robot_ip(const SharedProxyState& state, const std::optional<IpAddress>& ip) {
     state->with([&](ProxyState& s) {
         s.ip = ip;
@@ -128,54 +102,158 @@ void set_robot_ip(const SharedProxyState& state, const std::optional<IpAddress>&
     });
 }
 
-net::awaitable<void> read_commands_from_client_and_process_them(WsStream& ws,
-                                                                ClientQueue::Producer tx,
-                                                                SharedProxyState state,
-                                                                const EventSender& events) {
-    MessageBuffer buffer;
-    for (;;) {
-        buffer.clear();
-        auto [ec, n] = co_await ws.async_read(buffer, as_result);
-        if (ec) co_return;
-        if (!ws.got_text()) continue;
-        auto data = buffer.cdata();
-        std::string_view text{static_cast<const char*>(data.data()), data.size()};
-        auto outcome = classify_client_text(text);
-        if (auto* set_ip = std::get_if<SetIp>(&outcome)) {
-            set_robot_ip(state, set_ip->ip);
-            Event reply = Event::ip_set(set_ip->ip);
-            if (events.send(std::move(reply)))
-                write_diagnostic("Error while sending event to ws. This should never happen "
-                                 "because this function is only called when a "
-                                 "quibel-activities client is connected. Event: " +
-                                 render(reply) + ", Error: " + std::string{channel_closed_text});
-        } else {
-            auto failed = co_await tx.send(std::move(std::get<Event>(outcome)));
-            if (failed == SendError::cancelled) co_return;
-            if (failed)
-                raise_window_error("Error when adding error event to send channel: ",
-                                   code::err003, channel_closed_text);
+// One control-plane session: a connection, its client send queue and three activities
+// (forwarder, command reader, writer) that take turns on the connection's executor. Each
+// activity is a step run again by the completion it waits for, so an idle session holds
+// one pending read and one pending broadcast wait, and no coroutine frames.
+class ControlPlaneSession : public std::enable_shared_from_this<ControlPlaneSession> {
+public:
+    ControlPlaneSession(WsStream ws, SharedProxyState state, EventReceiver events_rx,
+                        EventSender events_tx)
+        : ws_(std::move(ws)), state_(std::move(state)), events_rx_(std::move(events_rx)),
+          events_tx_(std::move(events_tx)) {
+        ws_.read_message_max(control_message_max);
+    }
+
+    void start() {
+        auto [ip, status] = state_->with([](ProxyState& s) { return std::pair{s.ip, s.status}; });
+        send_first_message_to_client(ip, status);
+        add_broadcasted_events_to_client_send_queue();
+        read_commands_from_client_and_process_them();
+    }
+
+private:
+    using ErrorCode = boost::system::error_code;
+
+    // The queue is still empty, so the first message always has room, ahead of any event
+    // broadcast while the connection was being upgraded.
+    void send_first_message_to_client(std::optional<IpAddress> ip, bool status) {
+        enqueue(Event::proxy_status(status, ip));
+    }
+
+    // Moves broadcast events into the queue until it is full (then the writer calls again
+    // once it takes one) or none is left (then the broadcast wakes it).
+    void add_broadcasted_events_to_client_send_queue() {
+        while (!ended_) {
+            if (forwarded_) {
+                if (!has_room()) return;
+                Event event = std::move(*forwarded_);
+                forwarded_.reset();
+                enqueue(std::move(event));
+                continue;
+            }
+            auto item = events_rx_.try_recv();
+            if (!item) {
+                events_rx_.async_wait([self = shared_from_this()](ErrorCode ec) {
+                    if (!ec) self->add_broadcasted_events_to_client_send_queue();
+                });
+                return;
+            }
+            // Falling behind or a closed channel ends the session: nothing is skipped.
+            auto* event = std::get_if<Event>(&*item);
+            if (!event) return end();
+            forwarded_ = std::move(*event);
         }
     }
-}
 
-net::awaitable<void> read_from_client_send_queue_and_send_via_websocket(ClientQueue& queue,
-                                                                        WsStream& ws) {
-    for (;;) {
-        auto event = co_await queue.recv();
-        if (!event) co_return;
-        std::string text = to_json_text(*event);
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(net::buffer(text), as_result);
-        // Cancelled because the session is ending for another reason: nothing to report.
-        if (ec == net::error::operation_aborted) co_return;
+    // Reads the next command, unless the reply to the last one still waits for room: a
+    // client's commands are served one at a time.
+    void read_commands_from_client_and_process_them() {
+        if (ended_) return;
+        if (reply_) {
+            if (!has_room()) return;
+            Event reply = std::move(*reply_);
+            reply_.reset();
+            enqueue(std::move(reply));
+        }
+        buffer_.clear();
+        ws_.async_read(buffer_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            self->process_command(ec);
+        });
+    }
+
+    void process_command(ErrorCode ec) {
+        if (ended_) return;
+        if (ec) return end();
+        if (ws_.got_text()) {
+            auto data = buffer_.cdata();
+            std::string_view text{static_cast<const char*>(data.data()), data.size()};
+            auto outcome = classify_client_text(text);
+            if (auto* set_ip = std::get_if<SetIp>(&outcome)) {
+                set_robot_ip(state_, set_ip->ip);
+                Event reply = Event::ip_set(set_ip->ip);
+                if (events_tx_.send(std::move(reply)))
+                    write_diagnostic("Error while sending event to ws. This should never happen "
+                                     "because this function is only called when a "
+                                     "quibel-activities client is connected. Event: " +
+                                     render(reply) + ", Error: " + std::string{channel_closed_text});
+            } else {
+                reply_ = std::move(std::get<Event>(outcome));
+            }
+        }
+        read_commands_from_client_and_process_them();
+    }
+
+    // Sends the queue's oldest event unless a send is under way; taking it makes room, so
+    // a producer waiting for room goes on.
+    void read_from_client_send_queue_and_send_via_websocket() {
+        if (ended_ || writing_ || queue_.size() == 0) return;
+        Event event = queue_.pop();
+        text_ = to_json_text(event);
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(text_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            self->sent(ec);
+        });
+        if (forwarded_) add_broadcasted_events_to_client_send_queue();
+        if (reply_) read_commands_from_client_and_process_them();
+    }
+
+    void sent(ErrorCode ec) {
+        writing_ = false;
+        std::string{}.swap(text_);
+        // Ended for another reason, which aborted the send: nothing to report.
+        if (ended_) return;
         if (ec) {
             raise_window_error("Error when sending event to quibel-activities client: ",
                                code::err005, ec.message());
-            co_return;
+            return end();
         }
+        read_from_client_send_queue_and_send_via_websocket();
     }
-}
+
+    bool has_room() const { return queue_.size() < client_queue_capacity; }
+
+    void enqueue(Event event) {
+        queue_.push(std::move(event));
+        read_from_client_send_queue_and_send_via_websocket();
+    }
+
+    // The first activity to finish ends the session: the others stop where they wait, the
+    // queued events are dropped and the connection is closed without a closing handshake.
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        events_rx_.cancel_wait();
+        ErrorCode ignored;
+        ws_.next_layer().close(ignored);
+        queue_.clear();
+        forwarded_.reset();
+        reply_.reset();
+    }
+
+    WsStream ws_;
+    SharedProxyState state_;
+    EventReceiver events_rx_;
+    EventSender events_tx_;
+    MessageBuffer buffer_;
+    Fifo<Event> queue_;
+    std::optional<Event> forwarded_; // a broadcast event waiting for room
+    std::optional<Event> reply_;     // an error reply waiting for room
+    std::string text_;               // the event being sent
+    bool writing_ = false;
+    bool ended_ = false;
+};
 
 void raise(const EventSender& events, std::string_view kind, std::string_view message) {
     broadcast_event_to_ws(events, Event::error(kind, std::string{message}));
@@ -257,22 +335,11 @@ net::awaitable<void> client_gone(WsStream& client_ws, std::optional<WsStream>& r
 
 } // namespace
 
-net::awaitable<void> websocket_handler_control_plane(WsStream ws, SharedProxyState state,
-                                                     EventReceiver events_rx,
-                                                     EventSender events_tx) {
-    auto ex = co_await net::this_coro::executor;
-    ws.read_message_max(control_message_max);
-    ClientQueue queue{ex, client_queue_capacity};
-    auto [ip, status] = state->with([](ProxyState& s) { return std::pair{s.ip, s.status}; });
-    net::co_spawn(ex, send_first_message_to_client(queue.producer(ex), ip, status),
-                  net::detached);
-    // The first activity to end ends the session; the others are cancelled.
-    auto outcome =
-        co_await race(ex, add_broadcasted_events_to_client_send_queue(events_rx, queue.producer(ex)),
-                      read_commands_from_client_and_process_them(ws, queue.producer(ex), state,
-                                                                 events_tx),
-                      read_from_client_send_queue_and_send_via_websocket(queue, ws));
-    rethrow_first(outcome);
+void websocket_handler_control_plane(WsStream ws, SharedProxyState state,
+                                     EventReceiver events_rx, EventSender events_tx) {
+    std::make_shared<ControlPlaneSession>(std::move(ws), std::move(state), std::move(events_rx),
+                                          std::move(events_tx))
+        ->start();
 }
 
 net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver shutdown_rx,

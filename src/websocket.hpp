@@ -16,10 +16,10 @@ using WsStream = websocket::stream<net::ip::tcp::socket>;
 
 inline constexpr std::size_t client_queue_capacity = 16;
 
-// A control-plane session on an accepted connection; ends when its first activity ends.
-net::awaitable<void> websocket_handler_control_plane(WsStream ws, SharedProxyState state,
-                                                     EventReceiver events_rx,
-                                                     EventSender events_tx);
+// Starts a control-plane session on an accepted connection, on the connection's executor;
+// it ends when its first activity ends.
+void websocket_handler_control_plane(WsStream ws, SharedProxyState state, EventReceiver events_rx,
+                                     EventSender events_tx);
 
 // A relay session on an accepted client connection.
 net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver shutdown_rx,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace quibel {
@@ -115,95 +116,46 @@ TEST(Broadcast, ConcurrentSendersAndWaitingReceiversKeepPerSenderOrder) {
     pool.join();
 }
 
-TEST(SendQueue, FullQueueMakesProducersWaitUntilTheConsumerTakes) {
-    net::thread_pool pool{2};
-    auto queue = std::make_unique<SendQueue<int>>(pool.get_executor(), 2);
-    auto producer = queue->producer(pool.get_executor());
-    std::atomic<int> sent = 0;
-    auto done = net::co_spawn(
-        pool,
-        [](SendQueue<int>::Producer& p, std::atomic<int>& sent) -> net::awaitable<bool> {
-            for (int i = 0; i < 5; ++i) {
-                if (co_await p.send(i)) co_return false;
-                ++sent;
-            }
-            co_return true;
-        }(producer, sent),
-        net::use_future);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sent < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(queue->size(), 2u);
-    EXPECT_EQ(sent.load(), 2);
-    auto taken = net::co_spawn(
-        pool,
-        [](SendQueue<int>& q) -> net::awaitable<std::vector<int>> {
-            std::vector<int> got;
-            for (int i = 0; i < 5; ++i) got.push_back(*co_await q.recv());
-            co_return got;
-        }(*queue),
-        net::use_future);
-    EXPECT_EQ(taken.get(), (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_TRUE(done.get());
-    pool.join();
-}
-
-TEST(SendQueue, ProducersFailOnceTheConsumerIsGoneEvenWhileWaiting) {
-    net::thread_pool pool{2};
-    auto queue = std::make_unique<SendQueue<int>>(pool.get_executor(), 1);
-    auto producer = queue->producer(pool.get_executor());
-    auto result = net::co_spawn(
-        pool,
-        [](SendQueue<int>::Producer& p) -> net::awaitable<std::optional<SendError>> {
-            co_await p.send(1);
-            co_return co_await p.send(2); // waits: the queue is full
-        }(producer),
-        net::use_future);
-    while (queue->size() < 1) std::this_thread::yield();
-    queue.reset();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(result.get(), SendError::closed);
-    pool.join();
-}
-
-TEST(SendQueue, ConsumerSeesTheEndOnlyAfterEveryProducerIsGoneAndItIsEmpty) {
+TEST(Broadcast, CancelledWaitEndsOnceAndLeavesTheReceiverUsable) {
     net::io_context io;
-    SendQueue<int> queue{io.get_executor(), 4};
-    {
-        auto a = queue.producer(io.get_executor());
-        auto b = queue.producer(io.get_executor());
-        run_sync(io, [](SendQueue<int>::Producer& a) -> net::awaitable<int> {
-            co_await a.send(1);
-            co_return 0;
-        }(a));
-    }
-    EXPECT_EQ(run_sync(io, queue.recv()), 1);
-    EXPECT_EQ(run_sync(io, queue.recv()), std::nullopt);
+    auto tx = Broadcast<int>::create(4);
+    auto rx = tx.subscribe(io.get_executor());
+    std::vector<boost::system::error_code> woken;
+    rx.async_wait([&](boost::system::error_code ec) { woken.push_back(ec); });
+    rx.cancel_wait();
+    tx.send(1);
+    io.run();
+    ASSERT_EQ(woken.size(), 1u);
+    EXPECT_EQ(woken[0], net::error::operation_aborted);
+    // The send made while nobody waited is not lost: the next wait ends at once.
+    rx.async_wait([&](boost::system::error_code ec) { woken.push_back(ec); });
+    io.restart();
+    io.run();
+    ASSERT_EQ(woken.size(), 2u);
+    EXPECT_FALSE(woken[1]);
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(std::get<int>(*item), 1);
 }
 
-TEST(SendQueue, NeverDrainedQueueKeepsOrderAndItsBound) {
-    // Taken items are dropped in bulk: a queue that never runs empty must still hand out
+TEST(Fifo, NeverEmptiedStoreHandsOutEverythingOnceInOrder) {
+    // Taken items are dropped in bulk: a store that never runs empty must still hand out
     // everything once, in order.
-    net::io_context io;
-    SendQueue<int> queue{io.get_executor(), 4};
-    auto producer = queue.producer(io.get_executor());
-    auto got = run_sync(
-        io, [](SendQueue<int>::Producer& p, SendQueue<int>& q) -> net::awaitable<std::vector<int>> {
-            std::vector<int> out;
-            int next = 0;
-            auto first = co_await p.send(next++);
-            EXPECT_FALSE(first);
-            for (int i = 0; i < 100; ++i) {
-                auto failed = co_await p.send(next++);
-                EXPECT_FALSE(failed);
-                out.push_back(*co_await q.recv());
-                EXPECT_EQ(q.size(), 1u);
-            }
-            out.push_back(*co_await q.recv());
-            co_return out;
-        }(producer, queue));
-    std::vector<int> want(101);
-    for (int i = 0; i <= 100; ++i) want[static_cast<std::size_t>(i)] = i;
-    EXPECT_EQ(got, want);
+    Fifo<std::string> fifo;
+    std::vector<std::string> got;
+    int next = 0;
+    fifo.push(std::to_string(next++));
+    for (int i = 0; i < 100; ++i) {
+        fifo.push(std::to_string(next++));
+        if (i % 3 == 0) fifo.push(std::to_string(next++));
+        got.push_back(fifo.pop());
+    }
+    while (fifo.size() > 0) got.push_back(fifo.pop());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(next));
+    for (int i = 0; i < next; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+    fifo.push("again");
+    EXPECT_EQ(fifo.size(), 1u);
+    EXPECT_EQ(fifo.pop(), "again");
 }
 
 } // namespace
