@@ -54,7 +54,7 @@ build_and_test() {
 suite core build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite asan build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug \
     -DSANITIZE=address,undefined -DQUIBEL_WINDOW=OFF
-suite tsan build_and_test build-tsan "Broadcast|SendQueue|ControlPlane|HostCommands|Relay" \
+suite tsan build_and_test build-tsan "Broadcast|Fifo|ControlPlane|HostCommands|Relay" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF
 suite page scripts/test-ui.sh
 suite browser env QUIBEL_BUILD_DIR="$PWD/build" node --test tests/browser/
