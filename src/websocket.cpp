@@ -5,9 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,24 +29,6 @@ constexpr std::size_t control_message_max = 1024 * 1024;
 constexpr std::size_t kept_message_room = 64 * 1024;
 constexpr std::size_t min_mask_room = 128;
 constexpr std::size_t max_mask_room = 64 * 1024;
-
-// Runs three activities at once: the first to finish cancels the others, and the race ends
-// when all have. One group for all of them, awaited in the session's own frame, keeps a
-// session's frames few.
-template <class A, class B, class C>
-auto race(const net::any_io_executor& ex, A a, B b, C c) {
-    return net::experimental::make_parallel_group(net::co_spawn(ex, std::move(a), net::deferred),
-                                                  net::co_spawn(ex, std::move(b), net::deferred),
-                                                  net::co_spawn(ex, std::move(c), net::deferred))
-        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-}
-
-// What the first finisher threw, the race throws.
-template <class Outcome> void rethrow_first(const Outcome& outcome) {
-    std::exception_ptr failures[] = {std::get<1>(outcome), std::get<2>(outcome),
-                                     std::get<3>(outcome)};
-    if (auto first = failures[std::get<0>(outcome)[0]]) std::rethrow_exception(first);
-}
 
 // A message buffer that asks for little room while no message is coming. A pending read
 // prepares room before any byte arrives (1,536 bytes with a plain buffer); idle sessions
@@ -259,33 +239,97 @@ void raise(const EventSender& events, std::string_view kind, std::string_view me
     broadcast_event_to_ws(events, Event::error(kind, std::string{message}));
 }
 
-// Copies text messages from one leg to the other, one at a time; everything else stays.
-net::awaitable<void> copy_text(WsStream& from, WsStream& to, const EventSender& events,
-                               std::string_view line, std::string_view send_kind) {
-    MessageBuffer buffer;
-    for (;;) {
-        buffer.clear();
-        auto [ec, n] = co_await from.async_read(buffer, as_result);
-        if (ec) co_return;
-        if (!from.got_text()) continue;
-        to.text(true);
+// A relay session once both legs are open: text messages are copied from each leg to the
+// other, one at a time per direction, until a leg ends, a send fails or the shutdown
+// signal comes. Like the control plane, each activity is a step run again by the
+// completion it waits for, on the connection's executor.
+class RelaySession : public std::enable_shared_from_this<RelaySession> {
+public:
+    RelaySession(WsStream client, WsStream robot, ShutdownReceiver shutdown_rx, EventSender events)
+        : client_(std::move(client)), robot_(std::move(robot)),
+          shutdown_rx_(std::move(shutdown_rx)), events_(std::move(events)) {}
+
+    void start() {
+        copy_text(upstream);
+        copy_text(downstream);
+        wait_for_shutdown();
+    }
+
+private:
+    using ErrorCode = boost::system::error_code;
+
+    enum Direction : bool { downstream = false, upstream = true };
+
+    WsStream& from(Direction d) { return d == upstream ? client_ : robot_; }
+    WsStream& to(Direction d) { return d == upstream ? robot_ : client_; }
+    MessageBuffer& buffer(Direction d) { return d == upstream ? up_buffer_ : down_buffer_; }
+
+    // Reads the next message of one direction; everything but text stays where it came.
+    void copy_text(Direction d) {
+        if (ended_) return;
+        buffer(d).clear();
+        from(d).async_read(buffer(d), [self = shared_from_this(), d](ErrorCode ec, std::size_t) {
+            self->pass_on(d, ec);
+        });
+    }
+
+    void pass_on(Direction d, ErrorCode ec) {
+        if (ended_) return;
+        if (ec) return end();
+        if (!from(d).got_text()) return copy_text(d);
+        auto& out = to(d);
+        auto& message = buffer(d);
+        out.text(true);
         // The robot leg masks through a buffer of this size: one write for most messages,
         // and an idle session keeps no more than its last message needed.
-        to.write_buffer_bytes(std::bit_ceil(std::clamp(buffer.size(), min_mask_room, max_mask_room)));
-        auto [wec, wn] = co_await to.async_write(buffer.cdata(), as_result);
-        if (wec == net::error::operation_aborted) co_return;
-        if (wec) {
-            write_diagnostic(std::string{line} + wec.message());
-            raise(events, send_kind, message::connection_error);
-            co_return;
-        }
+        out.write_buffer_bytes(std::bit_ceil(std::clamp(message.size(), min_mask_room, max_mask_room)));
+        out.async_write(message.cdata(), [self = shared_from_this(), d](ErrorCode wec, std::size_t) {
+            self->passed_on(d, wec);
+        });
     }
-}
 
-net::awaitable<void> wait_for_shutdown(ShutdownReceiver& rx) {
-    // A signal, a closed channel or a lag all end the session.
-    co_await rx.recv();
-}
+    void passed_on(Direction d, ErrorCode ec) {
+        // Ended for another reason, which aborted the send: nothing to report.
+        if (ended_) return;
+        if (ec) {
+            bool up = d == upstream;
+            write_diagnostic(std::string{up ? "Error when sending message to upstream: "
+                                            : "Error when sending message to downstream: "} +
+                             ec.message());
+            raise(events_, up ? kind::ws_send_upstream : kind::ws_send_downstream,
+                  message::connection_error);
+            return end();
+        }
+        copy_text(d);
+    }
+
+    void wait_for_shutdown() {
+        if (ended_) return;
+        // A signal, a closed channel or a lag all end the session.
+        if (shutdown_rx_.try_recv()) return end();
+        shutdown_rx_.async_wait([self = shared_from_this()](ErrorCode ec) {
+            if (!ec) self->wait_for_shutdown();
+        });
+    }
+
+    // Both connections are dropped, without closing handshakes.
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        shutdown_rx_.cancel_wait();
+        ErrorCode ignored;
+        client_.next_layer().close(ignored);
+        robot_.next_layer().close(ignored);
+    }
+
+    WsStream client_;
+    WsStream robot_;
+    ShutdownReceiver shutdown_rx_;
+    EventSender events_;
+    MessageBuffer up_buffer_;
+    MessageBuffer down_buffer_;
+    bool ended_ = false;
+};
 
 bool no_answer(const boost::system::error_code& ec) {
     if (ec == websocket::condition::handshake_failed) return false;
@@ -364,19 +408,13 @@ net::awaitable<void> websocket_handler(SharedHttpClient client, ShutdownReceiver
         raise(events, kind::ws_upgrade, message::connection_error);
         co_return;
     }
-    WsStream& robot_ws = *robot_leg;
     // One frame per message: simple robot peers need not reassemble fragments.
     client_ws.auto_fragment(false);
-    robot_ws.auto_fragment(false);
-    auto ex = co_await net::this_coro::executor;
-    auto relayed = co_await race(
-        ex,
-        copy_text(client_ws, robot_ws, events, "Error when sending message to upstream: ",
-                  kind::ws_send_upstream),
-        copy_text(robot_ws, client_ws, events, "Error when sending message to downstream: ",
-                  kind::ws_send_downstream),
-        wait_for_shutdown(shutdown_rx));
-    rethrow_first(relayed);
+    robot_leg->auto_fragment(false);
+    // The relay lives on without this coroutine's frame.
+    std::make_shared<RelaySession>(std::move(client_ws), std::move(*robot_leg),
+                                   std::move(shutdown_rx), std::move(events))
+        ->start();
 }
 
 } // namespace quibel
