@@ -205,8 +205,10 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
         Route route = select_route(head);
 
         if (route == Route::control_plane || route == Route::relay) {
-            auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
-            if (ec2) co_return;
+            if (!parser.is_done()) {
+                auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
+                if (ec2) co_return;
+            }
             auto req = parser.release();
             if (route == Route::control_plane)
                 co_await open_control_plane(stream, req, routes);
@@ -225,7 +227,12 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
         if (auto length = parser.content_length(); length && *length > 0)
             buffer.reserve(buffer.size() +
                            static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_read_size)));
-        auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
+        // Most requests have no body: the header ended them, and there is nothing to read.
+        boost::system::error_code ec2;
+        if (!parser.is_done()) {
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_result);
+            ec2 = bec;
+        }
         if (buffer.capacity() > kept_read_room) buffer.shrink_to_fit();
         if (ec2) {
             bool too_large = ec2 == http::error::body_limit;
