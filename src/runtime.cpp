@@ -1,6 +1,30 @@
 #include "runtime.hpp"
 
+#include "errors.hpp"
+
+#include <exception>
+#include <string>
+
 namespace quibel {
+
+namespace {
+
+// A handler that throws (out of memory, say) loses its own connection, not the loop and
+// every connection on it.
+void run_loop(net::io_context& loop) {
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception& e) {
+            write_diagnostic("Unexpected error on a connection: " + std::string{e.what()});
+        } catch (...) {
+            write_diagnostic("Unexpected error on a connection");
+        }
+    }
+}
+
+} // namespace
 
 struct Runtime::Loop : net::io_context {
     Loop() : net::io_context(1), work(net::make_work_guard(*this)) {}
@@ -15,7 +39,7 @@ struct Runtime::Loop : net::io_context {
 Runtime::Runtime(unsigned threads) {
     if (threads == 0) threads = 1;
     for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
-    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { run_loop(*l); });
 }
 
 Runtime::~Runtime() {

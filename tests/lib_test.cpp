@@ -1,11 +1,13 @@
 // Host commands and the window close flow.
 #include "lib.hpp"
+#include "runtime.hpp"
 
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 namespace quibel {
 namespace {
@@ -116,6 +118,16 @@ TEST(CloseFlow, CancelledWithOneEventPerRequestWhileOnThenCloses) {
     stop_proxy(running.core.proxy_state);
     EXPECT_FALSE(on_close_requested(running.core.proxy_state));
     EXPECT_EQ(app().events_named("app/close-requested").size(), 2u);
+}
+
+TEST(Runtime, HandlerThatThrowsLeavesItsLoopRunning) {
+    test::Diagnostics diagnostics;
+    Runtime runtime{1};
+    net::post(runtime.executor(), [] { throw std::runtime_error("boom"); });
+    std::promise<void> after;
+    net::post(runtime.executor(), [&] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(test::deadline), std::future_status::ready);
+    EXPECT_TRUE(diagnostics.wait_for_line("Unexpected error on a connection: boom"));
 }
 
 } // namespace
