@@ -157,6 +157,29 @@ TEST_F(ControlPlane, VanishedClientGivesErr005AfterItsLine) {
               1u);
 }
 
+TEST_F(ControlPlane, StalledCommandReaderGoesOnOnceTheClientReads) {
+    // As above, until the server stops reading; then the client reads, and every command
+    // gets its reply, once and in order, and the session goes on.
+    WsClient a{running.port, "/proxy/status", 1024};
+    const std::string_view commands[] = {"hello",
+                                         R"({"type":"status","action":"set","payload":{"status":true}})"};
+    const char* kinds[] = {"unprocessable-command", "invalid-command"};
+    int sent = 0;
+    bool stalled = false;
+    for (; sent < 2'000'000 && !stalled; ++sent)
+        stalled = !a.try_send(commands[sent % 2], std::chrono::milliseconds(500));
+    ASSERT_TRUE(stalled) << "the server never stopped reading";
+    EXPECT_EQ(a.read_json().at("type"), "proxy_status");
+    // The last command is still being written; reading lets it through.
+    for (int i = 0; i < sent; ++i) {
+        auto reply = a.read_json();
+        ASSERT_EQ(reply.at("payload").at("error_code"), kinds[i % 2]) << i << " of " << sent;
+    }
+    EXPECT_EQ(a.read(quiet), std::nullopt);
+    running.set_proxy(true);
+    EXPECT_EQ(a.read_json().at("payload").at("status"), true);
+}
+
 TEST_F(ControlPlane, ManyClientsSeeBroadcastsInTheSameOrder) {
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < 8; ++i) {
