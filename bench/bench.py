@@ -310,7 +310,13 @@ def throughput(servers, order, results, warnings):
     ]
     for name, test in tests:
         for target in order:
+            # The server's own CPU time per operation: steadier than throughput when the
+            # load generator and the stub share the cores. For direct it is the stub's.
+            pids = servers[target].pids()
+            cpu_before = cpu_seconds(pids)
             r = test(servers[target].port)
+            if r.get("rps"):
+                r["cpu_us"] = (cpu_seconds(pids) - cpu_before) / (r["rps"] * SECONDS) * 1e6
             log(f"  {name:6} {target:6} {r}")
             if "errors" in r:
                 warnings.append(f"{name} {target}: {r['errors']}")
@@ -413,10 +419,12 @@ ROWS = [
     ("Small GET, 64 conns: requests/s", ("small", "rps"), "", 0),
     ("Small GET: p50 latency", ("small", "p50"), "ms", 2),
     ("Small GET: p99 latency", ("small", "p99"), "ms", 2),
+    ("Small GET: server CPU per request†", ("small", "cpu_us"), "µs", 1),
     ("1 MiB GET, 16 conns: requests/s", ("large", "rps"), "", 0),
     ("4 KiB POST echo, 64 conns: requests/s", ("post", "rps"), "", 0),
     ("WS echo 64 B, 64 sessions: round trips/s", ("ws64", "rps"), "", 0),
     ("WS echo 64 B: p99", ("ws64", "p99"), "ms", 2),
+    ("WS echo 64 B: server CPU per round trip†", ("ws64", "cpu_us"), "µs", 1),
     ("WS echo 16 KiB, 64 sessions: round trips/s", ("ws16k", "rps"), "", 0),
     ("WS echo 16 KiB: p99", ("ws16k", "p99"), "ms", 2),
     ("RSS per idle relay session @1,000", ("relay_rss", "1k"), "KiB", 1),
@@ -487,7 +495,9 @@ def main():
 
     out = [f"Run {started:%Y-%m-%d %H:%M %Z}, {CORES} cores, {REPS} interleaved repetitions "
            f"(medians), {SECONDS:g} s per load.", "", table(results), "",
-           "\\* ours also holds 100 idle control-plane sessions during the idle window."]
+           "\\* ours also holds 100 idle control-plane sessions during the idle window.",
+           "† CPU time (user + system) of the server itself per operation; for direct, the "
+           "stub's."]
     if warnings:
         out += ["", "Warnings:"] + [f"- {w}" for w in warnings]
     text = "\n".join(out)
