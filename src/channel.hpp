@@ -32,7 +32,7 @@ namespace net = boost::asio;
 // The description every closed queue or receiverless channel gives.
 inline constexpr std::string_view channel_closed_text = "channel closed";
 
-// A wake-up that any thread may raise and one coroutine awaits. Raised twice before the
+// A wake-up that any thread may raise and one waiter awaits. Raised twice before the
 // wait, it wakes once: waiters always re-check their condition.
 class Signal {
     // The pending wait, type-erased; firing posts its completion to its own executor.
@@ -56,8 +56,8 @@ class Signal {
     };
 
     // Owns every pending wait of an execution context, as the context owns its pending I/O:
-    // a waiter holds the coroutine that holds the signal, and only the context's shutdown
-    // can break that circle for waits that never complete.
+    // a waiter holds the coroutine or session that holds the signal, and only the context's
+    // shutdown can break that circle for waits that never complete.
     class Registry : public net::execution_context::service {
     public:
         using key_type = Registry;

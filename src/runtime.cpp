@@ -30,7 +30,7 @@ struct Runtime::Loop : net::io_context {
     Loop() : net::io_context(1), work(net::make_work_guard(*this)) {}
 
     // Exposed so that every loop drops its pending work before any loop is destroyed:
-    // an abandoned coroutine may own objects of another loop.
+    // an abandoned handler or coroutine may own objects of another loop.
     using net::io_context::shutdown;
 
     net::executor_work_guard<net::io_context::executor_type> work;
