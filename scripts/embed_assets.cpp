@@ -140,7 +140,11 @@ int main(int argc, char** argv) {
             << ";\n\n";
     out << "constexpr std::array<Asset, " << files.size() << "> table{{\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
-        out << "    {" << literal("/" + files[i].generic_string()) << ", "
+        // Appended rather than "/" + name: GCC 12 at -O3 warns falsely (-Wrestrict) about
+        // the memcpy inlined into operator+(const char*, std::string&&).
+        std::string path = "/";
+        path += files[i].generic_string();
+        out << "    {" << literal(path) << ", "
             << literal(mime_type(files[i])) << ", {file_" << i << ", sizeof file_" << i
             << " - 1}},\n";
     }

@@ -3,15 +3,18 @@
 # runs each one for a bounded time; any crash, leak, hang or sanitizer report fails.
 #   scripts/fuzz.sh [seconds per target]   (default 20; e.g. 600 for a longer run)
 # Needs the Debian packages clang and libclang-rt-dev (the clang runtime with libFuzzer).
+# The build is the one the test command makes for its sanitizer run of the tests (the same
+# objects), in FUZZ_BUILD_DIR (default build-fuzz).
 set -euo pipefail
 
 seconds=${1:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/build-env.sh"
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(control_plane text query routes server)
 
-cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
-cmake --build "$build" -j"${FUZZ_JOBS:-2}"
+cmake -S "$root" -B "$build" "${cache_options[@]}" "${clang_sanitize_options[@]}" >/dev/null
+cmake --build "$build" -j"${FUZZ_JOBS:-2}" --target "${targets[@]/#/fuzz_}"
 
 failed=0
 passed=0

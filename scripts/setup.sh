@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, once: safe to run again.
-# Usage: scripts/setup.sh [run|test]
+# Usage: scripts/setup.sh [run|package|test]
 set -euo pipefail
 
-need=(cmake g++ make pkg-config libboost1.81-dev libgtest-dev libwebkit2gtk-4.1-dev)
-if [ "${1:-run}" = test ]; then
-    need+=(xvfb xauth imagemagick webkit2gtk-driver clang libclang-rt-14-dev)
-fi
+need=(cmake g++ make pkg-config ccache libboost1.81-dev libgtest-dev libwebkit2gtk-4.1-dev)
+case "${1:-run}" in
+    run) ;;
+    # cpack computes the package's dependencies with dpkg-shlibdeps, and finds binaries with file.
+    package) need+=(dpkg-dev file) ;;
+    test)
+        need+=(dpkg-dev file xvfb xauth imagemagick webkit2gtk-driver clang libclang-rt-14-dev
+               appstream desktop-file-utils)
+        ;;
+    *)
+        echo "usage: scripts/setup.sh [run|package|test]" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for pkg in "${need[@]}"; do

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then builds and runs every test: the core and window tests,
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency
-# tests under ThreadSanitizer, the page tests in headless chromium, a platform page in
-# chromium through the proxy, and each fuzz target for a short bounded time.
+# Sets up what is missing, then builds and runs every test: the core and window tests in a
+# Release build, the Debian package made from that build, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, the page tests in headless chromium, a platform page in chromium through
+# the proxy, and each fuzz target for a short bounded time.
+# Three builds: GCC Release (core, window, package), clang with ASan/UBSan (tests and fuzz
+# targets from the same objects), GCC with TSan (only the tests it runs); all through ccache.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/setup.sh test || exit 1
+source scripts/build-env.sh
 
 jobs=$(nproc)
 logs=$(mktemp -d)
@@ -16,9 +21,9 @@ failed=0
 # Adds a suite's counts from its log; a suite that printed no count counts as one failure.
 count() {
     local log=$1 status=$2 p f
-    if grep -Eq '^fuzz: [0-9]+ passed, [0-9]+ failed' "$log"; then
-        p=$(grep -E '^fuzz: ' "$log" | tail -1 | awk '{print $2}')
-        f=$(grep -E '^fuzz: ' "$log" | tail -1 | awk '{print $4}')
+    if grep -Eq '^[a-z]+: [0-9]+ passed, [0-9]+ failed' "$log"; then
+        p=$(grep -E '^[a-z]+: [0-9]+ passed, ' "$log" | tail -1 | awk '{print $2}')
+        f=$(grep -E '^[a-z]+: [0-9]+ passed, ' "$log" | tail -1 | awk '{print $4}')
     elif grep -q 'tests passed, ' "$log"; then
         p=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1 | awk '{print $6 - $1}')
         f=$(grep -Eo '[0-9]+ tests failed out of' "$log" | tail -1 | awk '{print $1}')
@@ -39,26 +44,46 @@ suite() {
     shift
     echo "== $name"
     local log="$logs/$name.log"
+    local start=$SECONDS
     "$@" 2>&1 | tee "$log"
     count "$log" "${PIPESTATUS[0]}"
+    echo "== $name: $((SECONDS - start)) s"
 }
 
+# Configures with every option the build relies on, builds the given targets (all when
+# none) and runs the tests matching the filter (all when empty).
 build_and_test() {
-    local dir=$1 filter=$2
-    shift 2
-    cmake -S . -B "$dir" "$@" >/dev/null &&
-        cmake --build "$dir" -j "$jobs" &&
-        (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 120 ${filter:+-R "$filter"})
+    local dir=$1 filter=$2 targets=$3
+    shift 3
+    cmake -S . -B "$dir" "${cache_options[@]}" "$@" >/dev/null &&
+        cmake --build "$dir" -j "$jobs" ${targets:+--target $targets} &&
+        (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 120 \
+            ${filter:+-R "$filter"})
 }
 
-suite core build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-suite asan build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug \
-    -DSANITIZE=address,undefined -DQUIBEL_WINDOW=OFF
-suite tsan build_and_test build-tsan "Broadcast|Fifo|ControlPlane|HostCommands|Relay" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF
+# The core build is Release, as users and packagers build it, with warnings as errors. Its
+# folder is first configured the way the run script configures its own, so that the two
+# commands in either order stay part of every run.
+core() {
+    QUIBEL_CONFIGURE_ONLY=build-test scripts/run.sh || return 1
+    build_and_test build-test "" "" -DCMAKE_BUILD_TYPE=Release -DQUIBEL_TESTS=ON \
+        -DQUIBEL_WINDOW=ON -DQUIBEL_WINDOW_TESTS=ON -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF \
+        -DSANITIZE= || return 1
+    if ! (cd build-test && ctest -N -R '^window_tests$' | grep -q 'Total Tests: 1'); then
+        echo "the window tests are missing from the core build" >&2
+        return 1
+    fi
+}
+
+suite core core
+suite package scripts/check-package.sh build-test
+suite asan build_and_test build-clang "" unit_tests "${clang_sanitize_options[@]}"
+suite tsan build_and_test build-tsan "Broadcast|Fifo|ControlPlane|HostCommands|Relay" unit_tests \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF \
+    -DQUIBEL_WINDOW_TESTS=OFF -DQUIBEL_TESTS=ON -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF
 suite page scripts/test-ui.sh
-suite browser env QUIBEL_BUILD_DIR="$PWD/build" node --test tests/browser/
-suite fuzz scripts/fuzz.sh 20
+suite browser env QUIBEL_BUILD_DIR="$PWD/build-test" node --test tests/browser/
+suite fuzz env FUZZ_BUILD_DIR="$PWD/build-clang" scripts/fuzz.sh 20
 
 echo
 echo "${passed} passed, ${failed} failed"

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char* usage =
-    R"(Usage: quibel-proxy [--headless] [--automation] [--help] [--version]
+    R"(Usage: quibel-proxy [--headless] [--automation] [-h|--help] [-V|--version]
 
 Connects the Quibel Activities platform in the browser to a robot on the local network.
 A local server on 127.0.0.1 forwards HTTP requests and relays WebSocket sessions to the
@@ -27,8 +27,9 @@ robot, and tells every platform page the proxy's state over /proxy/status.
                host commands are read from stdin, one name per line; this is also
                the mode when no display can be opened
   --automation let a WebDriver session drive the window (for tests)
-  --help       show this help and exit
-  --version    show the version and exit
+  -h, --help   show this help and exit
+  -V, --version
+               show the version and exit
 
 Environment:
   QUIBEL_PROXY_PORT     port of the local server (default 14115)
@@ -63,10 +64,10 @@ int main(int argc, char** argv) {
             headless = true;
         } else if (std::strcmp(argv[i], "--automation") == 0) {
             automation = true;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(usage, stdout);
             return 0;
-        } else if (std::strcmp(argv[i], "--version") == 0) {
+        } else if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
             std::printf("quibel-proxy %s\n", QUIBEL_VERSION);
             return 0;
         } else {

@@ -1,5 +1,5 @@
-# Installs the build into a fresh prefix and checks that the desktop entry, its icons and the
-# program arrive where a desktop looks for them.
+# Installs the build into a fresh prefix and checks that the desktop entry, its icons, the
+# AppStream file, the manual page and the program arrive where a desktop looks for them.
 # cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
@@ -8,9 +8,12 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(failed)
   message(FATAL_ERROR "cmake --install failed")
 endif()
+set(desktop share/applications/com.quibel.ActivitiesProxy.desktop)
 foreach(path
     bin/quibel-proxy
-    share/applications/quibel-proxy.desktop
+    ${desktop}
+    share/metainfo/com.quibel.ActivitiesProxy.metainfo.xml
+    share/man/man1/quibel-proxy.1.gz
     share/icons/hicolor/32x32/apps/quibel-proxy.png
     share/icons/hicolor/128x128/apps/quibel-proxy.png
     share/icons/hicolor/256x256/apps/quibel-proxy.png)
@@ -18,7 +21,7 @@ foreach(path
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
-file(STRINGS "${PREFIX}/share/applications/quibel-proxy.desktop" entry)
+file(STRINGS "${PREFIX}/${desktop}" entry)
 foreach(line "Exec=quibel-proxy" "Icon=quibel-proxy" "Type=Application")
   if(NOT line IN_LIST entry)
     message(FATAL_ERROR "the desktop entry lacks ${line}")
