@@ -207,7 +207,6 @@ public:
     ~ScriptedRobot() {
         release();
         stopping_ = true;
-        boost::system::error_code ec;
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         accepting_.join();
         std::vector<std::thread> sessions;
