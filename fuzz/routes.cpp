@@ -1,8 +1,10 @@
 // Route selection and CORS on request heads built from arbitrary bytes.
+#include "lockdown.hpp"
 #include "server.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -67,5 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     apply_cors_headers(forwarded.base(), req);
     forwarded.prepare_payload();
     check_round_trip(forwarded);
+
+    // The screening answers 421, 403 or nothing; a request refused for its origin has one.
+    static const Lockdown lockdown{{"quibel.test"}, std::vector<std::string>{"http://a"},
+                                   std::vector<IpNetwork>{}};
+    auto refusal = lockdown.refusal(req, upgrade, 14115);
+    if (refusal && *refusal != http::status::misdirected_request &&
+        *refusal != http::status::forbidden)
+        std::abort();
+    if (lockdown.cross_origin(req) == CrossOrigin::refused &&
+        (origin == req.end() || !needs_preflight(req)))
+        std::abort();
+    withhold_cors(forwarded.base());
+    for (const auto& field : forwarded)
+        if (field.name_string().size() >= 15 &&
+            beast::iequals(field.name_string().substr(0, 15), "access-control-"))
+            std::abort();
     return 0;
 }

@@ -1,6 +1,8 @@
-// Port parsing, Unicode trimming, lossy UTF-8 and the quoting of diagnostics.
+// Port parsing, Unicode trimming, lossy UTF-8, the quoting of diagnostics and the entries
+// of the allow-lists.
 #include "env_override.hpp"
 #include "errors.hpp"
+#include "lockdown.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -45,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto quoted = quote_for_diagnostic(text);
     if (quoted.size() < 2 || !quoted.starts_with('"') || !quoted.ends_with('"')) std::abort();
     if (!is_valid_utf8(quoted) || has_raw_control(quoted)) std::abort();
+
+    // An accepted entry is stored in the form it is matched in: reading it again changes nothing.
+    if (auto host = parse_host_name(text); host && parse_host_name(*host) != host) std::abort();
+    if (auto origin = parse_origin(text); origin && parse_origin(*origin) != origin) std::abort();
+    if (auto network = parse_network(text)) {
+        auto v4 = std::get_if<boost::asio::ip::network_v4>(&*network);
+        auto again = parse_network(v4 ? v4->to_string()
+                                      : std::get<boost::asio::ip::network_v6>(*network).to_string());
+        if (again != network) std::abort();
+    }
 
     // The whole variable reading, as the robot port is read for every request.
     static const bool quiet = (set_diagnostic_sink([](std::string_view) {}), true);

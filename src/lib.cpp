@@ -1,6 +1,6 @@
 #include "lib.hpp"
 
-#include "env_override.hpp"
+#include "settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,7 +63,7 @@ CommandResult retry_start_server(const Core& core) {
         return CommandResult{boost::system::in_place_error, "server is already running"};
     net::co_spawn(core.executor,
                   start_server(core.proxy_state, core.server_status, {},
-                               core.connection_executors),
+                               core.connection_executors, core.lockdown),
                   net::detached);
     return json::value{};
 }
@@ -115,16 +115,17 @@ int run(Shell& shell) {
     // Worker threads serve the network; the calling thread belongs to the shell.
     unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     Runtime runtime{workers};
-    auto port = u16_from_env("QUIBEL_PROXY_PORT", default_port);
-    Core core = make_core(runtime.executor(), port);
+    Settings settings = read_settings(default_settings_files(), default_port);
+    Core core = make_core(runtime.executor(), settings.port);
     core.connection_executors = runtime.source();
+    core.lockdown = std::make_shared<const Lockdown>(std::move(settings.lockdown));
 
     ShellHooks hooks;
     hooks.setup = [&core](std::shared_ptr<AppHandle> app) {
         set_app_handle(std::move(app));
         net::co_spawn(core.executor,
                       start_server(core.proxy_state, core.server_status, {},
-                                   core.connection_executors),
+                                   core.connection_executors, core.lockdown),
                       net::detached);
     };
     hooks.command = [&core](std::string_view name, Reply reply) {

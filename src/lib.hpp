@@ -29,6 +29,7 @@ struct Core {
     SharedServerStatus server_status;
     EventSender events_tx; // kept for the life of the loop, never sent on
     ExecutorSource connection_executors; // empty: a strand of `executor` per connection
+    SharedLockdown lockdown = std::make_shared<const Lockdown>();
 };
 
 Core make_core(net::any_io_executor executor, std::uint16_t port);

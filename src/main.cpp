@@ -31,8 +31,17 @@ robot, and tells every platform page the proxy's state over /proxy/status.
   -V, --version
                show the version and exit
 
-Environment:
-  QUIBEL_PROXY_PORT     port of the local server (default 14115)
+Settings, from the environment, else from $XDG_CONFIG_HOME/quibel-proxy/settings.conf
+(usually ~/.config/quibel-proxy/settings.conf), else from /etc/quibel-proxy/settings.conf,
+as NAME=value lines (# starts a comment); lists are comma-separated:
+  QUIBEL_PROXY_PORT             port of the local server (default 14115)
+  QUIBEL_PROXY_ALLOWED_HOSTS    Host names accepted besides 127.0.0.1, localhost and [::1]
+  QUIBEL_PROXY_ALLOWED_ORIGINS  page origins given CORS headers and WebSockets, such as
+                                https://activities.example.org (default: every origin)
+  QUIBEL_PROXY_ROBOT_NETWORKS   networks the robot address must lie in, such as
+                                192.168.50.0/24 or fd00::/8 (default: any address)
+
+Environment only:
   ROBOT_PORT_LOCALHOST  robot port when the robot address is 127.0.0.1 (default 8080)
 )";
 

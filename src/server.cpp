@@ -132,6 +132,8 @@ struct Routes {
     EventSender events_tx;
     ShutdownSender shutdown_tx;
     SharedHttpClient client;
+    SharedLockdown lockdown;
+    std::uint16_t port = 0; // the bound one, which Host headers name
 };
 
 // The upgrades below run in the connection's frame; a session they open lives on apart from
@@ -145,7 +147,8 @@ net::awaitable<void> open_control_plane(tcp::socket& stream, http::request<http:
     WsStream ws{std::move(stream)};
     auto [ec] = co_await ws.async_accept(req, as_result);
     if (ec) co_return;
-    websocket_handler_control_plane(std::move(ws), routes->state, std::move(rx), routes->events_tx);
+    websocket_handler_control_plane(std::move(ws), routes->state, std::move(rx), routes->events_tx,
+                                    routes->lockdown);
 }
 
 net::awaitable<void> open_relay(tcp::socket& stream, http::request<http::string_body>& req,
@@ -203,6 +206,11 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
         }
         const auto& head = parser.get();
         Route route = select_route(head);
+        bool opens_websocket = route == Route::control_plane || route == Route::relay;
+        if (auto refusal = routes->lockdown->refusal(head, opens_websocket, routes->port)) {
+            co_await refuse(stream, plain_reply(*refusal, head.version(), {}));
+            co_return;
+        }
 
         if (route == Route::control_plane || route == Route::relay) {
             if (!parser.is_done()) {
@@ -250,6 +258,8 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
         if (route == Route::reserved) {
             reply = HttpReply{http::status::not_found, req.version()};
             reply.prepare_payload();
+        } else if (auto access = routes->lockdown->cross_origin(req); access == CrossOrigin::refused) {
+            reply = plain_reply(http::status::forbidden, req.version(), {});
         } else {
             ForwardRequest forward;
             forward.method = req.method();
@@ -261,6 +271,7 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
             forward.headers = std::move(req.base());
             reply = co_await forward_route_handler(std::move(forward), routes->state, routes->client,
                                                    routes->events_tx);
+            if (access == CrossOrigin::withheld) withhold_cors(reply.base());
         }
         reply.version(req.version());
         keep_alive = keep_alive && reply.keep_alive();
@@ -352,14 +363,17 @@ bool bind_and_announce(tcp::acceptor& acceptor, const SharedServerStatus& server
 } // namespace
 
 net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStatus server_status,
-                                  ServerObserver observer, ExecutorSource connections) {
+                                  ServerObserver observer, ExecutorSource connections,
+                                  SharedLockdown lockdown) {
     auto ex = co_await net::this_coro::executor;
     tcp::acceptor acceptor{ex};
     if (!bind_and_announce(acceptor, server_status)) co_return;
-    if (observer.on_listening) observer.on_listening(acceptor.local_endpoint().port());
+    auto port = acceptor.local_endpoint().port();
+    if (observer.on_listening) observer.on_listening(port);
 
+    if (!lockdown) lockdown = std::make_shared<const Lockdown>();
     auto routes = std::make_shared<Routes>(proxy_state->with([&](ProxyState& s) {
-        return Routes{proxy_state, s.ws_events_tx, s.ws_shutdown_tx, nullptr};
+        return Routes{proxy_state, s.ws_events_tx, s.ws_shutdown_tx, nullptr, lockdown, port};
     }));
     routes->client = std::make_shared<HttpClient>(ex);
     co_await accept_loop(std::move(acceptor), std::move(routes), std::move(connections));

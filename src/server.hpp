@@ -2,6 +2,7 @@
 
 #include "events_ws.hpp"
 #include "guarded.hpp"
+#include "lockdown.hpp"
 #include "runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -46,9 +47,10 @@ struct ServerObserver {
 // One start attempt: binds 127.0.0.1:port, announces the outcome, and on success serves
 // until the process ends. Attempts are serialised; one that finds the server already
 // running leaves the status alone. Connections go to `connections` (by default, a strand
-// of the attempt's executor each).
+// of the attempt's executor each); `lockdown` screens them (by default, Host names only).
 net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStatus server_status,
-                                  ServerObserver observer = {}, ExecutorSource connections = {});
+                                  ServerObserver observer = {}, ExecutorSource connections = {},
+                                  SharedLockdown lockdown = {});
 
 void set_server_status(const SharedServerStatus& server_status, bool is_running,
                        std::optional<ServerErrorReason> error_reason);

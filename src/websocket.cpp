@@ -87,9 +87,9 @@ void set_robot_ip(const SharedProxyState& state, const std::optional<IpAddress>&
 class ControlPlaneSession : public std::enable_shared_from_this<ControlPlaneSession> {
 public:
     ControlPlaneSession(WsStream ws, SharedProxyState state, EventReceiver events_rx,
-                        EventSender events_tx)
+                        EventSender events_tx, SharedLockdown lockdown)
         : ws_(std::move(ws)), state_(std::move(state)), events_rx_(std::move(events_rx)),
-          events_tx_(std::move(events_tx)) {
+          events_tx_(std::move(events_tx)), lockdown_(std::move(lockdown)) {
         ws_.read_message_max(control_message_max);
     }
 
@@ -157,6 +157,11 @@ private:
             auto data = buffer_.cdata();
             std::string_view text{static_cast<const char*>(data.data()), data.size()};
             auto outcome = classify_client_text(text);
+            // An address outside the allowed networks is answered like one that does not parse.
+            if (auto* set_ip = std::get_if<SetIp>(&outcome);
+                set_ip && set_ip->ip && lockdown_ && !lockdown_->robot_allowed(*set_ip->ip))
+                outcome = Event::error(kind::unprocessable_command,
+                                       std::string{message::unprocessable_command});
             if (auto* set_ip = std::get_if<SetIp>(&outcome)) {
                 set_robot_ip(state_, set_ip->ip);
                 Event reply = Event::ip_set(set_ip->ip);
@@ -224,6 +229,7 @@ private:
     SharedProxyState state_;
     EventReceiver events_rx_;
     EventSender events_tx_;
+    SharedLockdown lockdown_;
     MessageBuffer buffer_;
     Fifo<Event> queue_;
     std::optional<Event> forwarded_; // a broadcast event waiting for room
@@ -378,9 +384,10 @@ net::awaitable<void> client_gone(WsStream& client_ws, std::optional<WsStream>& r
 } // namespace
 
 void websocket_handler_control_plane(WsStream ws, SharedProxyState state,
-                                     EventReceiver events_rx, EventSender events_tx) {
+                                     EventReceiver events_rx, EventSender events_tx,
+                                     SharedLockdown lockdown) {
     std::make_shared<ControlPlaneSession>(std::move(ws), std::move(state), std::move(events_rx),
-                                          std::move(events_tx))
+                                          std::move(events_tx), std::move(lockdown))
         ->start();
 }
 

@@ -331,14 +331,14 @@ TEST_F(Faults, SlowClientsAreServedWithoutHoldingUpOthers) {
         const char* answer; // start of what the slow client gets
     };
     const Case cases[] = {
-        {"forwarded GET", "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        {"forwarded GET", "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200"},
         {"POST with a body",
-         "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+         "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
          "hello robot",
          "HTTP/1.1 200"},
         {"control-plane upgrade", upgrade_request("/proxy/status"), "HTTP/1.1 101"},
-        {"reserved path", "GET /proxy/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+        {"reserved path", "GET /proxy/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404"},
     };
     for (const auto& c : cases) {
         net::io_context io;
@@ -361,10 +361,10 @@ TEST_F(Faults, ClientsVanishingMidRequestOrUpgradeLeaveNothingBehind) {
     const std::string control = upgrade_request("/proxy/status");
     const std::string cuts[] = {
         "GE",
-        "GET /api HTTP/1.1\r\nHost: x\r\nX-Half: abc",
-        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
-        "POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
-        "POST /api HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+        "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: abc",
+        "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789",
+        "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+        "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
         upgrade.substr(0, upgrade.size() / 2),
         control.substr(0, control.size() - 3),
         // Complete upgrades whose client is gone before reading the switch.
@@ -387,12 +387,12 @@ TEST_F(Faults, HalfOpenConnectionsAreClosedOrAnswered) {
     net::io_context io;
     // Half a request, then the client's sending side shuts: the server closes too.
     auto partial = test::connect_raw(io, running.port);
-    send_all(partial, "GET /api HTTP/1.1\r\nHost: x\r\n");
+    send_all(partial, "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     partial.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(reads_to_end(partial));
     // A whole request, then the shut: the answer still comes, then the end.
     auto whole = test::connect_raw(io, running.port);
-    send_all(whole, "GET /api HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(whole, "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     whole.shutdown(tcp::socket::shutdown_send);
     std::string answer;
     EXPECT_TRUE(reads_to_end(whole, &answer));
@@ -421,7 +421,7 @@ TEST_F(Faults, BurstOfConnectsAndDisconnects) {
         case 0:
             break;
         case 1:
-            send_all(socket, "GET /proxy HTTP/1.1\r\nHost: x\r\n\r\n");
+            send_all(socket, "GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
             break;
         case 2:
             send_all(socket, upgrade_request("/proxy/status"));
@@ -447,7 +447,7 @@ TEST_F(Faults, ClientLeavingBeforeReadingABigAnswerEndsItsConnection) {
         auto socket = test::connect_raw(io, running.port);
         // A small receive window, so the server's write is still going on.
         socket.set_option(net::socket_base::receive_buffer_size(4096));
-        send_all(socket, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+        send_all(socket, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         char buf[256];
         ::recv(socket.native_handle(), buf, sizeof buf, 0);
         drop(socket, reset);
@@ -530,7 +530,7 @@ TEST_F(Faults, StalledRobotHoldsOnlyItsOwnRequest) {
     }};
     net::io_context io;
     auto waiting = test::connect_raw(io, running.port);
-    send_all(waiting, "GET /stalled HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(waiting, "GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(stalled.wait_for_connections(1));
     // The control plane, the reserved route and refusals still answer meanwhile.
     EXPECT_EQ(test::http_exchange(running.port, {http::verb::get, "/proxy/x", 11}).result(),

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +183,53 @@ TEST(Headless, TakenPortAndBadPortVariable) {
     bad.send("get_server_status");
     auto answer = bad.wait_for("command", "get_server_status");
     EXPECT_EQ(answer.at("result").at("port"), 14115);
+}
+
+TEST(Headless, ReadsTheUserSettingsFileOnce) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("quibel-headless-" + std::to_string(getpid()));
+    fs::create_directories(dir / "quibel-proxy");
+    auto file = dir / "quibel-proxy" / "settings.conf";
+    auto port = test::free_port();
+    std::ofstream{file} << "# lockdown for the lab\nQUIBEL_PROXY_PORT=" << port
+                        << "\nQUIBEL_PROXY_ALLOWED_HOSTS=quibel.test\n"
+                           "QUIBEL_PROXY_ROBOT_NETWORKS=10.0.0.0/33\n";
+    Process p{{{"XDG_CONFIG_HOME", dir.string()}}};
+    EXPECT_EQ(p.error_line(), file.string() + R"(:4: QUIBEL_PROXY_ROBOT_NETWORKS="10.0.0.0/33": )"
+                                              R"("10.0.0.0/33" is not a valid network; skipping it)");
+    EXPECT_EQ(p.error_line(), file.string() + R"(:4: QUIBEL_PROXY_ROBOT_NETWORKS="10.0.0.0/33" )"
+                                              "has no valid network; allowing no robot address");
+    auto status = p.wait_for("event", "server/status");
+    EXPECT_EQ(status.at("payload").at("port"), port);
+    // Read at start-up only: a later change of the file changes nothing.
+    fs::remove_all(dir);
+
+    EXPECT_TRUE(test::raw_exchange(port, "GET /proxy/x HTTP/1.1\r\nHost: Quibel.Test:" +
+                                             std::to_string(port) + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 404"));
+    EXPECT_TRUE(
+        test::raw_exchange(port, "GET /proxy/x HTTP/1.1\r\nHost: rebind.example\r\n\r\n")
+            .starts_with("HTTP/1.1 421"));
+    test::WsClient platform{port};
+    platform.read();
+    platform.send(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.1"}})");
+    auto answer = json::parse(platform.read().value_or("null"));
+    EXPECT_EQ(answer.at("payload").at("error_code"), "unprocessable-command");
+    p.send("close_app");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(Headless, HelpNamesTheSettingsFiles) {
+    std::string out;
+    if (FILE* help = popen(QUIBEL_PROXY_EXE " --help", "r")) {
+        char chunk[4096];
+        while (auto n = fread(chunk, 1, sizeof chunk, help)) out.append(chunk, n);
+        EXPECT_EQ(pclose(help), 0);
+    }
+    for (const char* text : {"$XDG_CONFIG_HOME/quibel-proxy/settings.conf",
+                             "/etc/quibel-proxy/settings.conf", "QUIBEL_PROXY_ALLOWED_HOSTS",
+                             "QUIBEL_PROXY_ALLOWED_ORIGINS", "QUIBEL_PROXY_ROBOT_NETWORKS"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
 }
 
 } // namespace

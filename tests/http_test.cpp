@@ -126,7 +126,7 @@ TEST_F(Forwarding, BodiesOfEverySizeAndFramingArriveByteExact) {
     }
     // A chunked request reaches the robot with a length that matches what it carries.
     auto answer = test::raw_exchange(
-        running.port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        running.port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                       "Connection: close\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
     EXPECT_NE(answer.find("\r\n\r\nabcdefg"), std::string::npos) << answer;
     auto last = robot.requests().back();

@@ -276,25 +276,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RawCase{"garbage", "\x01\x02\x03 nonsense\r\n\r\n", "HTTP/1.1 400"},
         RawCase{"huge header",
-                "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') +
+                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100 * 1024, 'a') +
                     "\r\n\r\n",
                 "HTTP/1.1 431"},
         RawCase{"bad chunk",
-                "POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
                 "HTTP/1.1 400"},
-        RawCase{"bad content length", "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+        RawCase{"bad content length", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
                 "HTTP/1.1 400"},
         RawCase{"too large body",
-                "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n",
+                "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999999\r\n\r\n",
                 "HTTP/1.1 413"},
         RawCase{"broken upgrade key",
-                "GET /proxy/status HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: "
+                "GET /proxy/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: "
                 "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
                 "bm90IGEgc2l4dGVlbi1ieXRlIGtleSBhdCBhbGw=\r\n\r\n",
                 "HTTP/1.1 400"},
-        RawCase{"body cut off", "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+        RawCase{"body cut off", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc",
                 "HTTP/1.1 400"},
-        RawCase{"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"}),
+        RawCase{"unknown method", "BREW /pot HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404"}),
     test::CaseName{});
 
 TEST(Preflight, AnsweredOverTheWireWhateverTheProxyState) {

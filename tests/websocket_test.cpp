@@ -46,7 +46,7 @@ TEST_F(Relay, RefusalsAre404WithOneEventAndTheOffCheckWins) {
         }
         auto answer = test::raw_exchange(
             running.port,
-            "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
         EXPECT_NE(answer.find("\r\n\r\n"), std::string::npos);

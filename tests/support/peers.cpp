@@ -141,6 +141,12 @@ RunningCore::RunningCore(std::uint16_t configured_port, bool start_now)
     if (start_now) start();
 }
 
+RunningCore::RunningCore(Lockdown lockdown) : core(make_core(runtime_.executor(), 0)) {
+    core.connection_executors = runtime_.source();
+    core.lockdown = std::make_shared<const Lockdown>(std::move(lockdown));
+    start();
+}
+
 void RunningCore::start() {
     std::promise<std::uint16_t> bound;
     auto future = bound.get_future();
@@ -148,7 +154,7 @@ void RunningCore::start() {
     ServerObserver observer{[shared](std::uint16_t p) { shared->set_value(p); }};
     net::co_spawn(core.executor,
                   start_server(core.proxy_state, core.server_status, observer,
-                               core.connection_executors),
+                               core.connection_executors, core.lockdown),
                   net::detached);
     if (future.wait_for(deadline) != std::future_status::ready)
         throw std::runtime_error("server did not start");

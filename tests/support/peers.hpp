@@ -101,6 +101,8 @@ class RunningCore {
 
 public:
     explicit RunningCore(std::uint16_t port = 0, bool start = true);
+    // Started on a free port, screening requests with `lockdown`.
+    explicit RunningCore(Lockdown lockdown);
     ~RunningCore();
 
     Core core;

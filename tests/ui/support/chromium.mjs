@@ -4,8 +4,8 @@ export const CHROMIUM_PATH = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
 
 // Debian's chromium, headless, with every background connection switched off:
 // the machine has no network beyond loopback. Playwright gives each launch a
-// fresh temporary profile of its own.
-export function launchChromium() {
+// fresh temporary profile of its own. `extraArgs` go on the command line too.
+export function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM_PATH,
     headless: true,
@@ -18,6 +18,7 @@ export function launchChromium() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...extraArgs,
     ],
   });
 }
