@@ -176,7 +176,8 @@ struct Closed {};
 
 // Bounded multi-subscriber broadcast with lag reporting. Sending never blocks; it fails when
 // nobody subscribes. A subscriber more than `capacity` messages behind is told how many it
-// missed, then goes on from the oldest one still kept.
+// missed, then goes on from the oldest one still kept. Messages every subscriber has taken
+// are not kept.
 template <class T> class Broadcast {
     struct Core;
 
@@ -221,12 +222,18 @@ public:
                 if (core_->subscribers.empty()) return SendError::closed;
                 core_->ring.push_back(std::move(value));
                 ++core_->next_seq;
-                if (core_->ring.size() > core_->capacity) {
+                // Messages every subscriber has taken go too, so memory follows the slowest.
+                std::uint64_t taken = core_->next_seq;
+                wake.reserve(core_->subscribers.size());
+                for (auto& sub : core_->subscribers) {
+                    wake.push_back(sub->signal);
+                    taken = std::min(taken, sub->next_seq);
+                }
+                while (core_->ring.size() > core_->capacity ||
+                       (!core_->ring.empty() && core_->head_seq < taken)) {
                     core_->ring.pop_front();
                     ++core_->head_seq;
                 }
-                wake.reserve(core_->subscribers.size());
-                for (auto& sub : core_->subscribers) wake.push_back(sub->signal);
             }
             for (auto& s : wake) s->raise();
             return std::nullopt;
@@ -283,6 +290,12 @@ public:
         }
 
         void cancel_wait() { sub_->signal->cancel(); }
+
+        // How many messages were sent since the last one taken, lost ones included.
+        std::uint64_t backlog() const {
+            std::lock_guard lock{core_->mutex};
+            return core_->next_seq - sub_->next_seq;
+        }
 
         std::optional<Item> try_recv() {
             std::lock_guard lock{core_->mutex};

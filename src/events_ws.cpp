@@ -3,7 +3,6 @@
 #include "env_override.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -33,145 +32,275 @@ json::object content_json(std::string_view type, const EventContent<Payload>& c,
     return o;
 }
 
-// Validates syntax and refuses an object member given twice, at any depth. Boost.JSON's
-// tree parser would silently keep the last of two duplicates.
-struct DuplicateCheck {
+// What the reader keeps of one member's value: its kind, and its content when it is a
+// scalar. Containers are skipped; only the payload object is looked into.
+struct Scalar {
+    enum class Kind { absent, null, boolean, signed_int, unsigned_int, real, string, object, array };
+    Kind kind = Kind::absent;
+    bool boolean = false;
+    std::int64_t signed_int = 0;
+    std::uint64_t unsigned_int = 0;
+    std::string text;
+};
+
+// The member names of one object. Sorted once at its end rather than searched per name, so
+// that many names cost n log n whatever their spelling.
+class MemberNames {
+public:
+    void add(std::string_view name) {
+        spans_.push_back({static_cast<std::uint32_t>(arena_.size()),
+                          static_cast<std::uint32_t>(name.size())});
+        arena_ += name;
+    }
+
+    bool has_duplicate() {
+        auto view = [this](Span s) { return std::string_view{arena_}.substr(s.at, s.size); };
+        std::sort(spans_.begin(), spans_.end(),
+                  [&](Span a, Span b) { return view(a) < view(b); });
+        return std::adjacent_find(spans_.begin(), spans_.end(), [&](Span a, Span b) {
+                   return view(a) == view(b);
+               }) != spans_.end();
+    }
+
+private:
+    struct Span {
+        std::uint32_t at;
+        std::uint32_t size;
+    };
+    std::string arena_;
+    std::vector<Span> spans_;
+};
+
+// The members of the command object and of its payload that some type reads.
+struct TopMembers {
+    Scalar type, action, payload, version, status, ip;
+};
+
+struct PayloadMembers {
+    Scalar status, ip, error_code, error_message, payload;
+};
+
+// Reads a client text in one pass, keeping only the members the reader uses: the command
+// object's and its payload's. Their member names are checked for duplicates; the values of
+// other members are checked for syntax only, whatever they hold.
+class CommandReader {
+public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    std::vector<std::vector<std::string>> keys;
-    std::string key;
-    bool duplicate = false;
+    TopMembers top;
+    PayloadMembers payload;
+    bool payload_duplicate = false;
+    const char* failure = nullptr;
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
 
-    bool on_object_begin(boost::system::error_code&) {
-        keys.emplace_back();
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (slot_ == &top.payload) {
+            in_payload_ = true;
+            payload = {};
+            payload_names_ = {};
+        }
+        return open(Scalar::Kind::object, ec);
+    }
+
+    bool on_object_end(std::size_t, boost::system::error_code& ec) {
+        --depth_;
+        slot_ = nullptr;
+        if (depth_ == 0 && top_names_.has_duplicate()) return fail("duplicate member", ec);
+        if (depth_ == 1 && in_payload_) {
+            in_payload_ = false;
+            payload_duplicate = payload_duplicate || payload_names_.has_duplicate();
+        }
         return true;
     }
 
-    bool on_object_end(std::size_t, boost::system::error_code&) {
-        keys.pop_back();
+    bool on_array_begin(boost::system::error_code& ec) { return open(Scalar::Kind::array, ec); }
+
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        --depth_;
+        slot_ = nullptr;
         return true;
     }
-
-    bool on_array_begin(boost::system::error_code&) { return true; }
-    bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
 
     bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
-        key.append(s.data(), s.size());
+        if (tracked()) key_.append(s.data(), s.size());
         return true;
     }
 
-    bool on_key(json::string_view s, std::size_t, boost::system::error_code& ec) {
-        key.append(s.data(), s.size());
-        auto& seen = keys.back();
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-            duplicate = true;
-            ec = json::error::syntax;
-            return false;
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+        if (!tracked()) return true;
+        key_.append(s.data(), s.size());
+        if (depth_ == 1) {
+            top_names_.add(key_);
+            slot_ = top_slot(key_);
+        } else {
+            payload_names_.add(key_);
+            slot_ = payload_slot(key_);
         }
-        seen.push_back(std::move(key));
-        key.clear();
+        key_.clear();
         return true;
     }
 
-    bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) {
+    bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        if (slot_) slot_->text.append(s.data(), s.size());
         return true;
     }
-    bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+
+    bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (slot_) slot_->text.append(s.data(), s.size());
+        return value(Scalar::Kind::string, ec);
+    }
+
     bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
-    bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
-    bool on_bool(bool, boost::system::error_code&) { return true; }
-    bool on_null(boost::system::error_code&) { return true; }
+
+    bool on_int64(std::int64_t i, json::string_view, boost::system::error_code& ec) {
+        if (slot_) slot_->signed_int = i;
+        return value(Scalar::Kind::signed_int, ec);
+    }
+
+    bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code& ec) {
+        if (slot_) slot_->unsigned_int = u;
+        return value(Scalar::Kind::unsigned_int, ec);
+    }
+
+    bool on_double(double, json::string_view, boost::system::error_code& ec) {
+        return value(Scalar::Kind::real, ec);
+    }
+
+    bool on_bool(bool b, boost::system::error_code& ec) {
+        if (slot_) slot_->boolean = b;
+        return value(Scalar::Kind::boolean, ec);
+    }
+
+    bool on_null(boost::system::error_code& ec) { return value(Scalar::Kind::null, ec); }
     bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    // Inside the command object, or inside its payload object.
+    bool tracked() const { return depth_ == 1 || (depth_ == 2 && in_payload_); }
+
+    Scalar* top_slot(std::string_view name) {
+        if (name == "type") return &top.type;
+        if (name == "action") return &top.action;
+        if (name == "payload") return &top.payload;
+        if (name == "version") return &top.version;
+        if (name == "status") return &top.status;
+        if (name == "ip") return &top.ip;
+        return nullptr;
+    }
+
+    Scalar* payload_slot(std::string_view name) {
+        if (name == "status") return &payload.status;
+        if (name == "ip") return &payload.ip;
+        if (name == "error_code") return &payload.error_code;
+        if (name == "error_message") return &payload.error_message;
+        if (name == "payload") return &payload.payload;
+        return nullptr;
+    }
+
+    bool open(Scalar::Kind kind, boost::system::error_code& ec) {
+        if (depth_ == 0 && kind != Scalar::Kind::object) return fail("not an object", ec);
+        if (slot_) slot_->kind = kind;
+        slot_ = nullptr;
+        ++depth_;
+        return true;
+    }
+
+    bool value(Scalar::Kind kind, boost::system::error_code& ec) {
+        if (depth_ == 0) return fail("not an object", ec);
+        if (slot_) slot_->kind = kind;
+        slot_ = nullptr;
+        return true;
+    }
+
+    bool fail(const char* why, boost::system::error_code& ec) {
+        failure = why;
+        ec = json::error::syntax;
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+    bool in_payload_ = false;
+    Scalar* slot_ = nullptr; // where the value after the last tracked key goes
+    std::string key_;
+    MemberNames top_names_;
+    MemberNames payload_names_;
 };
 
 using ReadResult = boost::system::result<Event, std::string>;
 template <class T> using Field = boost::system::result<T, std::string>;
 
-Field<Action> read_action(const json::object& o) {
-    auto* v = o.if_contains("action");
-    if (!v) return std::string{"missing action"};
-    auto* s = v->if_string();
-    if (s && *s == wire::action_set) return Action::set;
-    if (s && *s == wire::action_raise) return Action::raise;
+using Kind = Scalar::Kind;
+
+Field<Action> read_action(const Scalar& v) {
+    if (v.kind == Kind::absent) return std::string{"missing action"};
+    if (v.kind == Kind::string && v.text == wire::action_set) return Action::set;
+    if (v.kind == Kind::string && v.text == wire::action_raise) return Action::raise;
     return std::string{"bad action"};
 }
 
-Field<bool> read_bool(const json::object& o, std::string_view name) {
-    auto* v = o.if_contains(name);
-    if (!v) return "missing " + std::string{name};
-    if (auto* b = v->if_bool()) return *b;
+Field<bool> read_bool(const Scalar& v, std::string_view name) {
+    if (v.kind == Kind::absent) return "missing " + std::string{name};
+    if (v.kind == Kind::boolean) return v.boolean;
     return "bad " + std::string{name};
 }
 
-Field<std::optional<IpAddress>> read_ip(const json::object& o) {
-    auto* v = o.if_contains("ip");
-    if (!v || v->is_null()) return std::optional<IpAddress>{};
-    auto* s = v->if_string();
-    if (!s) return std::string{"ip is not a string"};
-    std::string_view text{s->data(), s->size()};
-    // A scope suffix is not part of an address's text form.
-    if (text.find('%') != std::string_view::npos) return std::string{"bad ip"};
+Field<std::optional<IpAddress>> read_ip(const Scalar& v) {
+    if (v.kind == Kind::absent || v.kind == Kind::null) return std::optional<IpAddress>{};
+    if (v.kind != Kind::string) return std::string{"ip is not a string"};
+    // A scope suffix is not part of an address's text form, and the address parser would
+    // stop at a NUL and take what precedes it.
+    if (v.text.find_first_of(std::string_view{"%\0", 2}) != std::string::npos)
+        return std::string{"bad ip"};
     boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address(std::string{text}, ec);
+    auto addr = boost::asio::ip::make_address(v.text, ec);
     if (ec) return std::string{"bad ip"};
     return std::optional<IpAddress>{addr};
 }
 
-Field<const json::object*> read_payload_object(const json::object& o) {
-    auto* v = o.if_contains("payload");
-    if (!v) return std::string{"missing payload"};
-    if (auto* p = v->if_object()) return p;
-    return std::string{"payload is not an object"};
-}
-
-ReadResult read_typed(std::string_view type, const json::object& o) {
+ReadResult read_typed(std::string_view type, const CommandReader& r) {
+    const TopMembers& o = r.top;
     if (type == wire::type_proxy_status) {
-        auto* v = o.if_contains("version");
-        if (!v) return std::string{"missing version"};
         std::int64_t version = -1;
-        if (auto* i = v->if_int64()) version = *i;
-        else if (auto* u = v->if_uint64()) version = *u > 255 ? 256 : static_cast<std::int64_t>(*u);
+        if (o.version.kind == Kind::absent) return std::string{"missing version"};
+        if (o.version.kind == Kind::signed_int) version = o.version.signed_int;
+        else if (o.version.kind == Kind::unsigned_int)
+            version = o.version.unsigned_int > 255 ? 256
+                                                   : static_cast<std::int64_t>(o.version.unsigned_int);
         else return std::string{"version is not an integer"};
         if (version < 0 || version > 255) return std::string{"version out of range"};
-        auto status = read_bool(o, "status");
+        auto status = read_bool(o.status, "status");
         if (!status) return status.error();
-        auto ip = read_ip(o);
+        auto ip = read_ip(o.ip);
         if (!ip) return ip.error();
         return Event{ProxyStatusEvent{static_cast<std::uint8_t>(version), *status, *ip}};
     }
-    auto action = read_action(o);
+    auto action = read_action(o.action);
     if (!action) return action.error();
-    auto payload = read_payload_object(o);
-    if (!payload) return payload.error();
-    const json::object& p = **payload;
+    if (o.payload.kind == Kind::absent) return std::string{"missing payload"};
+    if (o.payload.kind != Kind::object) return std::string{"payload is not an object"};
+    if (r.payload_duplicate) return std::string{"duplicate member in payload"};
+    const PayloadMembers& p = r.payload;
     if (type == wire::type_status) {
-        auto status = read_bool(p, "status");
+        auto status = read_bool(p.status, "status");
         if (!status) return status.error();
         return Event{EventContent<StatusEvent>{*action, {*status}}};
     }
     if (type == wire::type_ip) {
-        auto ip = read_ip(p);
+        auto ip = read_ip(p.ip);
         if (!ip) return ip.error();
         return Event{EventContent<IpEvent>{*action, {*ip}}};
     }
     // "error"
-    auto* code = p.if_contains("error_code");
-    auto* msg = p.if_contains("error_message");
-    auto* inner = p.if_contains("payload");
-    if (!code || !code->is_string() || !msg || !msg->is_string())
+    if (p.error_code.kind != Kind::string || p.error_message.kind != Kind::string)
         return std::string{"bad error record"};
-    if (!inner || !inner->is_null()) return std::string{"bad error payload"};
-    return Event{EventContent<ErrorMessage>{
-        *action, {std::string{code->get_string()}, std::string{msg->get_string()}}}};
+    if (p.payload.kind != Kind::null) return std::string{"bad error payload"};
+    return Event{EventContent<ErrorMessage>{*action, {p.error_code.text, p.error_message.text}}};
 }
 
 std::string render_ip(const std::optional<IpAddress>& ip) {
@@ -225,25 +354,20 @@ std::string to_json_text(const Event& event) {
 }
 
 boost::system::result<Event, std::string> read_event(std::string_view text) {
-    {
-        json::basic_parser<DuplicateCheck> parser{json::parse_options{}};
-        boost::system::error_code ec;
-        auto n = parser.write_some(false, text.data(), text.size(), ec);
-        if (ec) return std::string{parser.handler().duplicate ? "duplicate member" : "not JSON"};
-        if (n != text.size()) return std::string{"trailing text"};
-    }
+    json::parse_options options;
+    options.max_depth = max_command_depth;
+    json::basic_parser<CommandReader> parser{options};
     boost::system::error_code ec;
-    json::value value = json::parse(json::string_view{text.data(), text.size()}, ec);
-    if (ec) return std::string{"not JSON"};
-    auto* o = value.if_object();
-    if (!o) return std::string{"not an object"};
-    auto* type = o->if_contains("type");
-    if (!type || !type->is_string()) return std::string{"missing type"};
-    std::string_view t{type->get_string().data(), type->get_string().size()};
+    auto n = parser.write_some(false, text.data(), text.size(), ec);
+    const CommandReader& r = parser.handler();
+    if (ec) return std::string{r.failure ? r.failure : "not JSON"};
+    if (n != text.size()) return std::string{"trailing text"};
+    if (r.top.type.kind != Kind::string) return std::string{"missing type"};
+    std::string_view t = r.top.type.text;
     if (t != wire::type_error && t != wire::type_status && t != wire::type_ip &&
         t != wire::type_proxy_status)
         return std::string{"unknown type"};
-    return read_typed(t, *o);
+    return read_typed(t, r);
 }
 
 std::variant<SetIp, Event> classify_client_text(std::string_view text) {

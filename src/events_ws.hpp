@@ -65,6 +65,10 @@ inline constexpr std::string_view action_raise = "raise";
 // The compact JSON text of an event.
 std::string to_json_text(const Event& event);
 
+// The deepest nesting of arrays and objects a client text may hold, anywhere in it. The
+// parser descends recursively, so this bounds the stack a text can take on its event loop.
+inline constexpr std::size_t max_command_depth = 256;
+
 // Reads one client text strictly; the error text is for diagnostics only.
 boost::system::result<Event, std::string> read_event(std::string_view text);
 
@@ -86,6 +90,11 @@ using ShutdownSender = Broadcast<ShutdownSignal>::Sender;
 using ShutdownReceiver = Broadcast<ShutdownSignal>::Receiver;
 
 inline constexpr std::size_t channel_capacity = 16;
+
+// How many control-plane events the channel keeps for sessions that have not taken them. A
+// session whose client stops reading ends once `channel_capacity` events wait behind its
+// full queue; one whose client reads, but whose loop is busy, may fall this far behind.
+inline constexpr std::size_t event_channel_retention = 1024;
 
 // Publishes to every connected control-plane client; with none, a line on stderr.
 void broadcast_event_to_ws(const EventSender& sender, Event event);

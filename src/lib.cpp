@@ -32,7 +32,7 @@ void set_proxy_status(const SharedProxyState& state, bool value) {
 } // namespace
 
 Core make_core(net::any_io_executor executor, std::uint16_t port) {
-    auto events_tx = Broadcast<Event>::create(channel_capacity);
+    auto events_tx = Broadcast<Event>::create(event_channel_retention);
     auto shutdown_tx = Broadcast<ShutdownSignal>::create(channel_capacity);
     auto proxy_state = std::make_shared<Guarded<ProxyState>>(
         ProxyState{false, std::nullopt, events_tx, std::move(shutdown_tx)});

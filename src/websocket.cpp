@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <poll.h>
 
 namespace quibel {
 
@@ -109,29 +110,37 @@ private:
         enqueue(Event::proxy_status(status, ip));
     }
 
-    // Moves broadcast events into the queue until it is full (then the writer calls again
-    // once it takes one) or none is left (then the broadcast wakes it).
+    // Moves broadcast events into the queue while it has room, and keeps a wait on the
+    // channel, so that every broadcast looks at how far behind the session is.
     void add_broadcasted_events_to_client_send_queue() {
         while (!ended_) {
-            if (forwarded_) {
-                if (!has_room()) return;
-                Event event = std::move(*forwarded_);
-                forwarded_.reset();
-                enqueue(std::move(event));
-                continue;
+            if (!has_room()) {
+                if (falls_behind()) return end();
+                break;
             }
             auto item = events_rx_.try_recv();
-            if (!item) {
-                events_rx_.async_wait([self = shared_from_this()](ErrorCode ec) {
-                    if (!ec) self->add_broadcasted_events_to_client_send_queue();
-                });
-                return;
-            }
+            if (!item) break;
             // Falling behind or a closed channel ends the session: nothing is skipped.
             auto* event = std::get_if<Event>(&*item);
             if (!event) return end();
-            forwarded_ = std::move(*event);
+            enqueue(std::move(*event));
         }
+        if (ended_ || waiting_for_events_) return;
+        waiting_for_events_ = true;
+        events_rx_.async_wait([self = shared_from_this()](ErrorCode ec) {
+            self->waiting_for_events_ = false;
+            if (!ec) self->add_broadcasted_events_to_client_send_queue();
+        });
+    }
+
+    // With the queue full, the next event waits. More than `channel_capacity` events after
+    // it mean the client has fallen behind, but only if the client is what holds them: its
+    // connection takes no more bytes. A client that reads while this loop is busy with other
+    // work just waits its turn, up to what the channel keeps.
+    bool falls_behind() {
+        if (events_rx_.backlog() <= channel_capacity + 1) return false;
+        pollfd p{ws_.next_layer().native_handle(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) != 1 || p.revents != POLLOUT;
     }
 
     // Reads the next command, unless the reply to the last one still waits for room: a
@@ -188,7 +197,7 @@ private:
         ws_.async_write(net::buffer(text_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
             self->sent(ec);
         });
-        if (forwarded_) add_broadcasted_events_to_client_send_queue();
+        add_broadcasted_events_to_client_send_queue();
         if (reply_) read_commands_from_client_and_process_them();
     }
 
@@ -221,7 +230,6 @@ private:
         ErrorCode ignored;
         ws_.next_layer().close(ignored);
         queue_.clear();
-        forwarded_.reset();
         reply_.reset();
     }
 
@@ -232,10 +240,10 @@ private:
     SharedLockdown lockdown_;
     MessageBuffer buffer_;
     Fifo<Event> queue_;
-    std::optional<Event> forwarded_; // a broadcast event waiting for room
-    std::optional<Event> reply_;     // an error reply waiting for room
-    std::string text_;               // the event being sent
+    std::optional<Event> reply_; // an error reply waiting for room
+    std::string text_;           // the event being sent
     bool writing_ = false;
+    bool waiting_for_events_ = false;
     bool ended_ = false;
 };
 
@@ -254,6 +262,13 @@ public:
           shutdown_rx_(std::move(shutdown_rx)), events_(std::move(events)) {}
 
     void start() {
+        // The callbacks run inside this session's reads, whose handlers keep it alive.
+        client_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_received(upstream);
+        });
+        robot_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_received(downstream);
+        });
         copy_text(upstream);
         copy_text(downstream);
         wait_for_shutdown();
@@ -316,14 +331,24 @@ private:
         });
     }
 
-    // Both connections are dropped, without closing handshakes.
+    // A leg sent a close message: its read answers it and then waits for that peer to drop
+    // the connection, which it may never do. The other leg is dropped now, which ends the
+    // session; the closing leg finishes its handshake on its own.
+    void close_received(Direction d) {
+        if (ended_) return;
+        closing_ = &from(d);
+        end();
+    }
+
+    // Both connections are dropped, without closing handshakes, but for a leg that is
+    // answering its peer's close.
     void end() {
         if (ended_) return;
         ended_ = true;
         shutdown_rx_.cancel_wait();
         ErrorCode ignored;
-        client_.next_layer().close(ignored);
-        robot_.next_layer().close(ignored);
+        if (closing_ != &client_) client_.next_layer().close(ignored);
+        if (closing_ != &robot_) robot_.next_layer().close(ignored);
     }
 
     WsStream client_;
@@ -332,6 +357,7 @@ private:
     EventSender events_;
     MessageBuffer up_buffer_;
     MessageBuffer down_buffer_;
+    WsStream* closing_ = nullptr; // the leg answering its peer's close, if any
     bool ended_ = false;
 };
 
@@ -356,6 +382,11 @@ net::awaitable<RobotLeg> open_robot_leg(HttpClient& client, std::optional<WsStre
     websocket::response_type answer;
     auto [hec] = co_await robot_ws->async_handshake(answer, host + ":" + std::to_string(port),
                                                     target, as_result);
+    // Nothing was offered, so a subprotocol or an extension in the answer is a broken
+    // handshake; the WebSocket layer would take an extension on.
+    if (!hec && (answer.count(http::field::sec_websocket_protocol) ||
+                 answer.count(http::field::sec_websocket_extensions)))
+        co_return RobotLeg::rejected;
     if (!hec) co_return RobotLeg::up;
     bool unanswered = no_answer(hec);
     co_return unanswered ? RobotLeg::unreachable : RobotLeg::rejected;

@@ -11,6 +11,7 @@ namespace {
 using test::app;
 using test::WsClient;
 namespace json = boost::json;
+namespace http = boost::beast::http;
 
 constexpr auto quiet = std::chrono::milliseconds(300);
 
@@ -178,6 +179,66 @@ TEST_F(ControlPlane, StalledCommandReaderGoesOnOnceTheClientReads) {
     EXPECT_EQ(a.read(quiet), std::nullopt);
     running.set_proxy(true);
     EXPECT_EQ(a.read_json().at("payload").at("status"), true);
+}
+
+TEST_F(ControlPlane, HugeCommandsAreReadInLinearTimeWhileOthersAreServed) {
+    // Just under the 1 MiB limit, 80,000 distinct member names, on two sessions at once.
+    std::string command = R"({"type":"status","action":"set","payload":{"status":true})";
+    for (int i = 0; i < 80'000; ++i) {
+        auto digits = std::to_string(i);
+        command += ",\"m" + std::string(6 - digits.size(), '0') + digits + "\":0";
+    }
+    command += "}";
+    ASSERT_LT(command.size(), 1024u * 1024u);
+    WsClient a{running.port};
+    WsClient b{running.port};
+    a.read();
+    b.read();
+    auto start = std::chrono::steady_clock::now();
+    a.send(command);
+    b.send(command);
+    test::HttpRequest preflight{http::verb::options, "/api/info", 11};
+    preflight.set(http::field::origin, "http://example.test");
+    preflight.set(http::field::access_control_request_method, "GET");
+    EXPECT_EQ(test::http_exchange(running.port, preflight).result(), http::status::no_content);
+    for (auto* c : {&a, &b})
+        EXPECT_EQ(c->read_json().at("payload").at("error_code"), "invalid-command");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(ControlPlane, PromptReadersKeepUpWithBurstsOfErrors) {
+    // Pipelined requests while the proxy is off: each broadcasts an error, faster than the
+    // loops hand events on. Clients that keep reading get every one and stay connected.
+    constexpr std::size_t clients = 4;
+    std::vector<std::unique_ptr<WsClient>> readers;
+    for (std::size_t c = 0; c < clients; ++c) {
+        readers.push_back(std::make_unique<WsClient>(running.port));
+        readers.back()->read();
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int burst : {50, 200}) {
+            std::string requests;
+            for (int i = 1; i <= burst; ++i)
+                requests += std::string{"GET /burst HTTP/1.1\r\nHost: x\r\n"} +
+                            (i == burst ? "Connection: close\r\n\r\n" : "\r\n");
+            std::vector<int> received(clients, 0);
+            std::vector<std::thread> threads;
+            for (std::size_t c = 0; c < clients; ++c)
+                threads.emplace_back([&, c] {
+                    while (received[c] < burst) {
+                        auto text = readers[c]->read();
+                        if (!text) return;
+                        if (text->find("proxy-not-running-http") != std::string::npos)
+                            ++received[c];
+                    }
+                });
+            test::raw_exchange(running.port, requests);
+            for (auto& t : threads) t.join();
+            for (std::size_t c = 0; c < clients; ++c)
+                ASSERT_EQ(received[c], burst) << "client " << c << ", round " << round;
+        }
+    }
+    EXPECT_EQ(running.core.events_tx.receiver_count(), clients);
 }
 
 TEST_F(ControlPlane, ManyClientsSeeBroadcastsInTheSameOrder) {

@@ -47,8 +47,11 @@ TEST(EventWriter, WhatItWritesReadsBackAsTheSameEvent) {
 
 enum class Want { set_ip, invalid, unprocessable };
 
+// An array nested `depth` levels deep.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 struct ClassifyCase {
-    const char* text;
+    std::string text;
     Want want;
     const char* ip = nullptr; // for set_ip: the address, or nullptr for none
 };
@@ -143,7 +146,31 @@ INSTANTIATE_TEST_SUITE_P(
                      Want::unprocessable},
         ClassifyCase{R"({"type":"ip","action":"set","payload":{"ip":null,"ip":"10.0.0.1"}})",
                      Want::unprocessable},
+        // The values of ignored members are skipped, whatever they hold.
         ClassifyCase{R"({"type":"ip","action":"set","payload":{"a":{"k":1,"k":2}}})",
+                     Want::set_ip},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.7"},"x":{"k":1,"k":[2]}})",
+                     Want::set_ip, "10.0.0.7"},
+        ClassifyCase{R"({"type":"proxy_status","version":1,"status":true,"payload":{"k":1,"k":2}})",
+                     Want::invalid},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{},"x":)" + nested(200) + "}",
+                     Want::set_ip},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{"x":)" +
+                         nested(max_command_depth - 2) + "}}",
+                     Want::set_ip},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{"x":)" +
+                         nested(max_command_depth - 1) + "}}",
+                     Want::unprocessable},
+        // Duplicates count at the two levels read, for names read or not.
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{"k":1,"k":1}})",
+                     Want::unprocessable},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{},"k":[],"k":[]})",
+                     Want::unprocessable},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.7"},"payload":{}})",
+                     Want::unprocessable},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1\u0000evil"}})",
+                     Want::unprocessable},
+        ClassifyCase{R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1\u0000"}})",
                      Want::unprocessable},
         ClassifyCase{R"({"type":"ip","action":"set","payload":{}}{"type":"ip","action":"set","payload":{}})",
                      Want::unprocessable},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 namespace quibel {
 namespace {
 
@@ -12,6 +14,61 @@ using test::app;
 using test::WsClient;
 namespace json = boost::json;
 namespace beast = boost::beast;
+
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using test::tcp;
+
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Reads what the peer sends until it drops the connection or the time is up.
+std::string read_until_dropped(tcp::socket& socket, std::chrono::milliseconds limit) {
+    set_receive_timeout(socket, limit);
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) return bytes;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// A close frame with the code 1000, as a server sends it and as a client does (masked, with
+// a zero key).
+constexpr std::string_view server_close{"\x88\x02\x03\xE8", 4};
+constexpr std::string_view client_close{"\x88\x82\x00\x00\x00\x00\x03\xE8", 8};
+
+// A robot for one connection, run by a script on a thread of its own.
+class OneShotRobot {
+public:
+    explicit OneShotRobot(std::function<void(tcp::socket&)> script)
+        : acceptor_{io_, {net::ip::make_address("127.0.0.1"), 0}} {
+        setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor_.local_endpoint().port()).c_str(),
+               1);
+        thread_ = std::thread{[this, script = std::move(script)] {
+            boost::system::error_code ec;
+            tcp::socket socket{io_};
+            acceptor_.accept(socket, ec);
+            if (!ec) script(socket);
+        }};
+    }
+
+    ~OneShotRobot() {
+        // Wakes an accept still waiting.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+
+private:
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
 
 class Relay : public testing::Test, test::FreshApp {
 protected:
@@ -135,6 +192,69 @@ TEST_F(Relay, ClosingEitherLegDropsTheOther) {
     EXPECT_EQ(client.read(), "last");
     robot.ws_close_all();
     EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(Relay, CloseFromEitherLegDropsTheOtherAtOnce) {
+    // The peer that sends the close message keeps its connection open: the other leg must
+    // not wait for it.
+    turn_on();
+    {
+        net::io_context io;
+        auto raw = test::connect_raw(io, running.port);
+        net::write(raw, net::buffer(std::string_view{
+                            "GET /c HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                            "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"}));
+        ASSERT_TRUE(robot.wait_for_ws_open_sessions(1));
+        net::write(raw, net::buffer(client_close));
+        EXPECT_TRUE(robot.wait_for_ws_open_sessions(0));
+        // The relay still answers the close on the leg it came from.
+        std::string answer = read_until_dropped(raw, std::chrono::milliseconds(300));
+        EXPECT_NE(answer.find(std::string_view{"\x88\x02\x03\xE8", 4}), std::string::npos);
+    }
+    std::string robot_saw;
+    {
+        OneShotRobot closing{[&](tcp::socket& s) {
+            websocket::stream<tcp::socket&> ws{s};
+            boost::system::error_code ec;
+            ws.accept(ec);
+            if (ec) return;
+            net::write(s, net::buffer(server_close), ec);
+            // Keeps the connection until the answer to its close arrives.
+            set_receive_timeout(s, std::chrono::seconds(10));
+            char buf[64];
+            auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+            if (n > 0) robot_saw.assign(buf, static_cast<std::size_t>(n));
+        }};
+        WsClient client{running.port, "/d"};
+        EXPECT_TRUE(client.wait_closed(std::chrono::seconds(3)));
+    }
+    ASSERT_FALSE(robot_saw.empty());
+    EXPECT_EQ(static_cast<unsigned char>(robot_saw[0]), 0x88) << "the close is answered";
+}
+
+TEST_F(Relay, RobotAgreeingToWhatNobodyOfferedGivesWsUpgrade) {
+    struct Case {
+        http::field field;
+        const char* value;
+    };
+    turn_on();
+    for (auto c : {Case{http::field::sec_websocket_protocol, "chat"},
+                   Case{http::field::sec_websocket_extensions, "permessage-deflate"},
+                   Case{http::field::sec_websocket_extensions, "x-unknown"}}) {
+        OneShotRobot agreeing{[&](tcp::socket& s) {
+            websocket::stream<tcp::socket&> ws{s};
+            ws.set_option(websocket::stream_base::decorator(
+                [&](websocket::response_type& res) { res.set(c.field, c.value); }));
+            boost::system::error_code ec;
+            ws.accept(ec);
+            if (!ec) read_until_dropped(s, std::chrono::seconds(10));
+        }};
+        WsClient client{running.port, "/p"};
+        EXPECT_TRUE(client.wait_closed(std::chrono::seconds(3))) << c.value;
+        auto event = platform.read_json();
+        EXPECT_EQ(event.at("payload").at("error_code"), "ws-upgrade") << c.value;
+    }
 }
 
 TEST_F(Relay, UnreachableRobotOpensThenDropsTheClientWithOneEvent) {
