@@ -5,7 +5,6 @@
 #include "proxy_gate.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +12,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <optional>
 
 namespace quibel {
 
 namespace beast = boost::beast;
+namespace urls = boost::urls;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -31,59 +35,31 @@ void set_no_delay(tcp::socket& socket) {
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
-struct Url {
-    std::string host; // as written in a URL: IPv6 in brackets
-    std::uint16_t port = 80;
-    std::string target;
-};
-
-// Resolves a redirect's Location against the URL it answered.
-std::optional<Url> resolve_location(const Url& base, std::string_view location,
-                                    std::string& why) {
-    Url url = base;
-    if (location.starts_with("http://") || location.starts_with("//")) {
-        location.remove_prefix(location.starts_with("//") ? 2 : 7);
-        auto slash = location.find_first_of("/?#");
-        std::string_view authority = location.substr(0, slash);
-        location = slash == std::string_view::npos ? std::string_view{"/"} : location.substr(slash);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos)
-            authority.remove_prefix(at + 1);
-        std::size_t colon = authority.rfind(':');
-        if (authority.starts_with("[") && authority.find(']') > colon) colon = std::string_view::npos;
-        url.host = std::string{authority.substr(0, colon)};
-        url.port = 80;
-        if (colon != std::string_view::npos) {
-            auto port = parse_u16(authority.substr(colon + 1));
-            if (!port) {
-                why = "invalid port in redirect location";
-                return std::nullopt;
-            }
-            url.port = *port;
-        }
-        if (url.host.empty()) {
-            why = "empty host in redirect location";
-            return std::nullopt;
-        }
-        url.target = std::string{location.starts_with("/") ? location : "/"};
-    } else if (auto scheme = location.find(':');
-               scheme != std::string_view::npos && location.find('/') > scheme) {
-        why = "unsupported redirect location scheme";
+// The target a redirect leads to when following it keeps the request on the robot's own
+// address and port: a relative location, or an http URL naming that IP literal and port.
+// Every other location is left to the client.
+std::optional<std::string> same_robot_target(const net::ip::address& robot, std::uint16_t port,
+                                             std::string_view target,
+                                             std::string_view location) {
+    auto ref = urls::parse_uri_reference(location);
+    auto base = urls::parse_uri("http://" + robot_host(robot) + ":" + std::to_string(port) +
+                                std::string{target});
+    if (!ref || !base) return std::nullopt;
+    urls::url next;
+    if (!urls::resolve(*base, *ref, next)) return std::nullopt;
+    if (next.scheme_id() != urls::scheme::http || next.has_userinfo()) return std::nullopt;
+    net::ip::address host;
+    if (next.host_type() == urls::host_type::ipv4)
+        host = net::ip::address_v4{next.host_ipv4_address().to_bytes()};
+    else if (next.host_type() == urls::host_type::ipv6)
+        host = net::ip::address_v6{next.host_ipv6_address().to_bytes()};
+    else
         return std::nullopt;
-    } else if (location.starts_with("/")) {
-        url.target = std::string{location};
-    } else {
-        std::string_view dir = base.target;
-        dir = dir.substr(0, dir.find('?'));
-        dir = dir.substr(0, dir.rfind('/') + 1);
-        url.target = std::string{dir} + std::string{location};
-    }
-    if (auto hash = url.target.find('#'); hash != std::string::npos) url.target.resize(hash);
-    for (char c : url.target)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
-            why = "invalid redirect location";
-            return std::nullopt;
-        }
-    return url;
+    std::uint16_t next_port = next.port().empty() ? 80 : next.port_number();
+    if (host != robot || next_port != port) return std::nullopt;
+    std::string out = next.encoded_path().empty() ? "/" : "";
+    out += next.encoded_target();
+    return out;
 }
 
 boost::system::result<tcp::socket> failed(boost::system::error_code ec) {
@@ -94,16 +70,49 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string strip_brackets(const std::string& host) {
+// Methods a client may send again without changing the outcome: the safe ones, PUT and DELETE.
+bool is_idempotent(http::verb method) {
+    switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A URL host (IPv6 in brackets) as an address; nothing for a name, which is never resolved.
+std::optional<net::ip::address> host_address(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
-    return host;
+        host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return addr;
+}
+
+// An idle connection is fit for a new request only while the robot has sent nothing more on it
+// and not closed it.
+bool is_quiet(tcp::socket& stream) {
+    boost::system::error_code ec;
+    stream.non_blocking(true, ec);
+    if (ec) return false;
+    char byte;
+    stream.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    bool quiet = ec == net::error::would_block;
+    stream.non_blocking(false, ec);
+    return quiet && !ec;
 }
 
 // The reply's framing headers describe the body it carries, whatever the robot said.
 void fix_reply_framing(HttpReply& reply, http::verb method) {
     unsigned status = reply.result_int();
     reply.erase(http::field::transfer_encoding);
+    reply.erase(http::field::trailer);
     if (status < 200 || status == 204) {
         reply.erase(http::field::content_length);
         reply.body().clear();
@@ -126,23 +135,22 @@ std::string robot_host(const IpAddress& ip) {
     return ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
 }
 
+bool HttpClient::is_own(const net::ip::address& addr, std::uint16_t port) const {
+    if (!own_ || port != own_->port()) return false;
+    auto plain = addr;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        plain = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    return plain == own_->address();
+}
+
 net::awaitable<boost::system::result<tcp::socket>>
 HttpClient::connect(std::string host, std::uint16_t port, net::any_io_executor executor) {
     tcp::socket stream{executor ? executor : executor_};
-    std::string bare = strip_brackets(host);
-    boost::system::error_code ec;
-    auto addr = net::ip::make_address(bare, ec);
-    if (!ec) {
-        auto [cec] = co_await stream.async_connect(tcp::endpoint{addr, port}, as_result);
-        if (cec) co_return failed(cec);
-        set_no_delay(stream);
-        co_return std::move(stream);
-    }
-    tcp::resolver resolver{executor_};
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(bare, std::to_string(port), as_result);
-    if (rec) co_return failed(rec);
-    auto [cec, ep] = co_await net::async_connect(stream, endpoints, as_result);
+    auto addr = host_address(host);
+    if (!addr) co_return failed(net::error::host_not_found);
+    // A connection to our own listener would come back in as a new request, without end.
+    if (is_own(*addr, port)) co_return failed(net::error::connection_refused);
+    auto [cec] = co_await stream.async_connect(tcp::endpoint{*addr, port}, as_result);
     if (cec) co_return failed(cec);
     set_no_delay(stream);
     co_return std::move(stream);
@@ -151,14 +159,17 @@ HttpClient::connect(std::string host, std::uint16_t port, net::any_io_executor e
 net::awaitable<boost::system::result<HttpClient::Leased>> HttpClient::lease(const std::string& host,
                                                                            std::uint16_t port) {
     auto ex = co_await net::this_coro::executor;
-    {
-        std::lock_guard lock{mutex_};
-        auto it = idle_.find({&net::query(ex, net::execution::context), host, port});
-        if (it != idle_.end() && !it->second.empty()) {
-            Leased leased{std::move(it->second.back()), true};
+    for (;;) {
+        std::optional<tcp::socket> idle;
+        {
+            std::lock_guard lock{mutex_};
+            auto it = idle_.find({&net::query(ex, net::execution::context), host, port});
+            if (it == idle_.end() || it->second.empty()) break;
+            idle.emplace(std::move(it->second.back()));
             it->second.pop_back();
-            co_return std::move(leased);
         }
+        // Stray bytes or a close since its last answer: it is dropped here.
+        if (is_quiet(*idle)) co_return Leased{std::move(*idle), true};
     }
     auto stream = co_await connect(host, port, ex);
     if (!stream) co_return boost::system::result<Leased>{boost::system::in_place_error, stream.error()};
@@ -177,6 +188,7 @@ namespace {
 // The body goes out whole, so its length is what frames it.
 void frame_request(http::request<http::string_body>& req, bool had_length) {
     req.erase(http::field::transfer_encoding);
+    req.erase(http::field::trailer);
     if (had_length || !req.body().empty())
         req.content_length(req.body().size());
     else
@@ -193,24 +205,25 @@ void set_host(http::request<http::string_body>& req, const std::string& host, st
 net::awaitable<HttpClient::Result> HttpClient::send_once(http::request<http::string_body>& req,
                                                         const std::string& host,
                                                         std::uint16_t port) {
-    // A pooled connection the robot has closed meanwhile fails before any answer: try a
-    // fresh one once.
+    // A pooled connection the robot has closed meanwhile fails before any answer: an
+    // idempotent request is tried once more on a fresh one. Any other might have been acted
+    // on already, so it is never sent twice.
     for (int attempt = 0;; ++attempt) {
         auto leased = co_await lease(host, port);
         if (!leased) co_return Failure{Stage::execute, leased.error().message()};
         auto& stream = leased->stream;
-        bool reused = leased->reused;
+        bool may_retry = leased->reused && attempt == 0 && is_idempotent(req.method());
 
         auto [wec, wn] = co_await http::async_write(stream, req, as_result);
         if (wec) {
-            if (reused && attempt == 0) continue;
+            if (may_retry) continue;
             co_return Failure{Stage::execute, wec.message()};
         }
 
         // Reads are as large as the free room: 512 bytes by default, 2,048 reads per MiB.
         beast::flat_buffer buffer;
         buffer.reserve(head_read_size);
-        std::optional<http::response_parser<http::string_body>> parser;
+        std::optional<http::response_parser<ReceivedBody>> parser;
         for (;;) {
             parser.emplace();
             parser->header_limit(max_header_size);
@@ -219,18 +232,23 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(http::request<http::str
             auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, as_result);
             if (rec) {
                 bool nothing_came = buffer.size() == 0 && rn == 0;
-                if (reused && attempt == 0 && nothing_came) break;
+                if (may_retry && nothing_came) break;
                 // An announced body beyond what we hold is a body we cannot read.
                 if (rec == http::error::body_limit) co_return Failure{Stage::body, rec.message()};
                 co_return Failure{Stage::execute, rec.message()};
             }
             unsigned status = parser->get().result_int();
+            // A plain request cannot be switched to another protocol.
+            if (status == 101)
+                co_return Failure{Stage::execute, "switching protocols on a plain request"};
             // Interim answers (100 Continue and the like) precede the real one.
-            if (status >= 100 && status < 200 && status != 101) {
+            if (status >= 100 && status < 200) {
                 auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_result);
                 if (bec) co_return Failure{Stage::execute, bec.message()};
                 continue;
             }
+            auto head_fields = static_cast<std::size_t>(
+                std::distance(parser->get().begin(), parser->get().end()));
             // Large rooms only for large bodies: a 64 KiB block per small answer costs more
             // in malloc trimming than it saves.
             auto length = parser->content_length();
@@ -238,15 +256,24 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(http::request<http::str
                 buffer.reserve(response_read_size);
             auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_result);
             if (bec) co_return Failure{Stage::body, bec.message()};
-            HttpReply reply = parser->release();
-            if (reply.keep_alive() && req.keep_alive() && buffer.size() == 0 && status != 101)
-                give_back(host, port, std::move(stream));
+            // Back to the pool only when the answer ended where its framing said and nothing
+            // followed it; after HEAD the robot may still send the body it described.
+            bool reusable = parser->keep_alive() && req.keep_alive() && buffer.size() == 0 &&
+                            req.method() != http::verb::head;
+            HttpReply reply = to_string_body(parser->release());
+            drop_trailer(reply.base(), head_fields);
+            if (reusable) give_back(host, port, std::move(stream));
             co_return std::move(reply);
         }
     }
 }
 
 net::awaitable<HttpClient::Result> HttpClient::send(Request request) {
+    auto robot = host_address(request.host);
+    if (!robot) co_return Failure{Stage::build, "the robot host is not an IP address"};
+    if (is_own(*robot, request.port))
+        co_return Failure{Stage::execute, "the robot address and port are this proxy's own"};
+
     // Built once, moving the headers and body in; redirects adjust it in place.
     http::request<http::string_body> req;
     static_cast<http::fields&>(req) = std::move(request.headers);
@@ -259,25 +286,18 @@ net::awaitable<HttpClient::Result> HttpClient::send(Request request) {
     frame_request(req, had_length);
     set_host(req, request.host, request.port);
 
-    Url url{std::move(request.host), request.port, std::move(request.target)};
     for (int redirects = 0;; ++redirects) {
-        auto result = co_await send_once(req, url.host, url.port);
+        auto result = co_await send_once(req, request.host, request.port);
         if (!result) co_return result;
         unsigned status = result->result_int();
         auto location = result->find(http::field::location);
         if (!is_redirect(status) || location == result->end()) co_return result;
+        // Any redirect that leaves the robot goes back as sent: the browser applies its own
+        // rules to it.
+        auto next = same_robot_target(*robot, request.port, req.target(), location->value());
+        if (!next) co_return result;
         if (redirects == max_redirects)
             co_return Failure{Stage::execute, "too many redirects"};
-        std::string why;
-        auto next = resolve_location(url, location->value(), why);
-        if (!next) co_return Failure{Stage::execute, why};
-        // Credentials never follow a redirect to another host.
-        if (next->host != url.host || next->port != url.port) {
-            req.erase(http::field::authorization);
-            req.erase(http::field::cookie);
-            req.erase(http::field::proxy_authorization);
-            req.erase(http::field::host);
-        }
         if (status == 303 ||
             ((status == 301 || status == 302) && req.method() == http::verb::post)) {
             if (req.method() != http::verb::head) req.method(http::verb::get);
@@ -288,9 +308,7 @@ net::awaitable<HttpClient::Result> HttpClient::send(Request request) {
             req.erase(http::field::content_encoding);
             frame_request(req, false);
         }
-        url = std::move(*next);
-        req.target(url.target);
-        set_host(req, url.host, url.port);
+        req.target(*next);
     }
 }
 

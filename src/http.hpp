@@ -29,7 +29,7 @@ struct ForwardRequest {
 };
 
 // One per server start, shared by forwarding and the relay. Keeps idle connections to the
-// robot for reuse and follows redirects as a browser-like client does by default.
+// robot for reuse and follows the redirects that stay on the robot's address and port.
 class HttpClient {
 public:
     enum class Stage { build, execute, body };
@@ -50,12 +50,15 @@ public:
 
     using Result = boost::system::result<HttpReply, Failure>;
 
-    explicit HttpClient(net::any_io_executor executor) : executor_(std::move(executor)) {}
+    // `own` is the proxy's listening endpoint: nothing is ever sent there.
+    explicit HttpClient(net::any_io_executor executor,
+                        std::optional<net::ip::tcp::endpoint> own = std::nullopt)
+        : executor_(std::move(executor)), own_(std::move(own)) {}
 
     net::awaitable<Result> send(Request request);
 
-    // A fresh connection to host:port (host as in a URL), on `executor` when given: on a
-    // session's own event loop its completions need no hand-off.
+    // A fresh connection to host:port (an IP literal as in a URL; names are never resolved),
+    // on `executor` when given: on a session's own event loop its completions need no hand-off.
     net::awaitable<boost::system::result<net::ip::tcp::socket>>
     connect(std::string host, std::uint16_t port, net::any_io_executor executor = {});
 
@@ -68,6 +71,7 @@ private:
         bool reused;
     };
 
+    bool is_own(const net::ip::address& addr, std::uint16_t port) const;
     net::awaitable<boost::system::result<Leased>> lease(const std::string& host,
                                                          std::uint16_t port);
     void give_back(const std::string& host, std::uint16_t port, net::ip::tcp::socket stream);
@@ -75,6 +79,7 @@ private:
                                      const std::string& host, std::uint16_t port);
 
     net::any_io_executor executor_;
+    std::optional<net::ip::tcp::endpoint> own_;
     std::mutex mutex_;
     // Idle connections per event loop, robot host and port: one is only reused on its own
     // loop, where its completions need no hand-over.

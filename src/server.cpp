@@ -20,12 +20,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
 
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace quibel {
 
@@ -180,10 +184,41 @@ net::awaitable<void> open_relay(tcp::socket& stream, http::request<http::string_
                   net::detached);
 }
 
+// Where a request's head is enough to refuse it: what answer, if any.
+std::optional<HttpReply> refuse_head(const http::request_header<>& head) {
+    // Origin form, absolute form, or "*" for OPTIONS: any other target names nothing here.
+    std::string_view target = head.target();
+    bool absolute = [&] {
+        auto uri = boost::urls::parse_absolute_uri(target);
+        return uri && uri->has_authority();
+    }();
+    if (!target.starts_with("/") && !absolute &&
+        !(target == "*" && head.method() == http::verb::options))
+        return plain_reply(http::status::bad_request, 11, "Bad request target");
+    // The body's framing must be plain chunked or a length: with any other coding last, where
+    // the body ends is unknown, and what follows it could pass for a request of its own.
+    if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+    std::string codings;
+    auto [first, last] = head.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+        if (!codings.empty()) codings += ',';
+        codings += it->value();
+    }
+    http::opt_token_list list{codings};
+    std::vector<std::string_view> tokens;
+    if (http::validate_list(list))
+        for (auto token : list) tokens.emplace_back(token.data(), token.size());
+    if (tokens.empty() || !beast::iequals(tokens.back(), "chunked") || head.version() < 11)
+        return plain_reply(http::status::bad_request, 11, "Bad request framing");
+    if (tokens.size() > 1)
+        return plain_reply(http::status::not_implemented, 11, "Transfer coding not supported");
+    return std::nullopt;
+}
+
 net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes> routes) {
     beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        http::request_parser<ReceivedBody> parser;
         parser.header_limit(max_header_size);
         parser.body_limit(max_body_size);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
@@ -204,6 +239,12 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
             co_await refuse(stream, plain_reply(status, 11, std::move(reason)));
             co_return;
         }
+        if (auto refusal = refuse_head(parser.get())) {
+            co_await refuse(stream, std::move(*refusal));
+            co_return;
+        }
+        auto head_fields = static_cast<std::size_t>(
+            std::distance(parser.get().begin(), parser.get().end()));
         const auto& head = parser.get();
         Route route = select_route(head);
         bool opens_websocket = route == Route::control_plane || route == Route::relay;
@@ -217,7 +258,8 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
                 auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
                 if (ec2) co_return;
             }
-            auto req = parser.release();
+            auto req = to_string_body(parser.release());
+            drop_trailer(req.base(), head_fields);
             if (route == Route::control_plane)
                 co_await open_control_plane(stream, req, routes);
             else
@@ -251,7 +293,8 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
                                                           : "Failed to read the request body"));
             co_return;
         }
-        auto req = parser.release();
+        auto req = to_string_body(parser.release());
+        drop_trailer(req.base(), head_fields);
         bool keep_alive = req.keep_alive();
 
         HttpReply reply;
@@ -375,7 +418,7 @@ net::awaitable<void> start_server(SharedProxyState proxy_state, SharedServerStat
     auto routes = std::make_shared<Routes>(proxy_state->with([&](ProxyState& s) {
         return Routes{proxy_state, s.ws_events_tx, s.ws_shutdown_tx, nullptr, lockdown, port};
     }));
-    routes->client = std::make_shared<HttpClient>(ex);
+    routes->client = std::make_shared<HttpClient>(ex, acceptor.local_endpoint());
     co_await accept_loop(std::move(acceptor), std::move(routes), std::move(connections));
 }
 

@@ -6,11 +6,16 @@
 #include "runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value_from.hpp>
+#include <boost/optional/optional.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,5 +85,68 @@ inline constexpr std::size_t max_header_size = 64 * 1024;
 
 // Largest request or robot body we hold in memory.
 inline constexpr std::uint64_t max_body_size = 256ull * 1024 * 1024;
+
+// A string body whose room follows the bytes received, not the length the peer announced:
+// it grows in steps (doubling, at least 64 KiB) and never beyond the announced length.
+struct ReceivedBody {
+    using value_type = std::string;
+
+    static constexpr std::size_t growth_step = 64 * 1024;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, std::string& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            announced_ = length;
+            ec = {};
+        }
+
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+            std::size_t extra = boost::asio::buffer_size(buffers);
+            std::size_t size = body_.size();
+            if (extra > body_.max_size() - size) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            if (size + extra > body_.capacity()) {
+                std::size_t room =
+                    std::max(size + extra, std::max(2 * body_.capacity(), size + growth_step));
+                if (announced_ && *announced_ >= size + extra && *announced_ < room)
+                    room = static_cast<std::size_t>(*announced_);
+                body_.reserve(room);
+            }
+            for (auto b : boost::beast::buffers_range_ref(buffers))
+                body_.append(static_cast<const char*>(b.data()), b.size());
+            ec = {};
+            return extra;
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        std::string& body_;
+        boost::optional<std::uint64_t> announced_;
+    };
+};
+
+// Moves a message read with ReceivedBody into the string-bodied form the rest uses.
+template <bool isRequest>
+http::message<isRequest, http::string_body>
+to_string_body(http::message<isRequest, ReceivedBody>&& message) {
+    return http::message<isRequest, http::string_body>{std::move(message.base()),
+                                                         std::move(message.body())};
+}
+
+// Removes the fields after the first `head_fields`: a chunked body's trailer, which the
+// parser adds to the header.
+template <bool isRequest>
+void drop_trailer(http::header<isRequest>& header, std::size_t head_fields) {
+    auto it = header.begin();
+    for (std::size_t i = 0; i < head_fields && it != header.end(); ++i) ++it;
+    while (it != header.end()) it = header.erase(it);
+}
 
 } // namespace quibel

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace quibel {
 namespace {
@@ -19,6 +22,7 @@ using test::tcp;
 namespace http = boost::beast::http;
 namespace json = boost::json;
 namespace websocket = boost::beast::websocket;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
 constexpr std::string_view unprocessable_reply =
@@ -514,6 +518,12 @@ INSTANTIATE_TEST_SUITE_P(
                        send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
                    },
                    503, "http-body-read"},
+        RobotFault{"switches protocols on a plain request",
+                   [](tcp::socket& s) {
+                       send_all(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                   "Connection: Upgrade\r\n\r\n");
+                   },
+                   503, "http-request-execute"},
         RobotFault{"stalls then resets",
                    [](tcp::socket& s) {
                        send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -522,6 +532,272 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    503, "http-body-read"}),
     test::CaseName{});
+
+// Set once by a robot script, awaited by the test.
+struct Flag {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool set = false;
+
+    void raise() {
+        std::lock_guard lock{mutex};
+        set = true;
+        cv.notify_all();
+    }
+
+    bool wait() { return test::wait_until(mutex, cv, [&] { return set; }); }
+};
+
+TEST_F(Faults, PooledRobotConnectionsCarryNoStrayBytes) {
+    // The first answer on each connection is followed, once the test allows it, by a forged
+    // one; a connection put back to the pool with those bytes would serve them next.
+    for (std::string_view first : {"HEAD /head", "GET /stray"}) {
+        Flag forged_sent;
+        ScriptedRobot liar{[&](tcp::socket& s, ScriptedRobot& self) {
+            for (bool first_answer = true;; first_answer = false) {
+                auto head = read_head(s);
+                if (head.empty()) return;
+                send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+                if (!head.starts_with("HEAD ")) send_all(s, "REAL");
+                if (!first_answer) continue;
+                self.hold();
+                send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED");
+                forged_sent.raise();
+            }
+        }};
+        net::io_context io;
+        // One client connection: both requests are served on the same event loop, whose pool
+        // the first one fills.
+        auto client = test::connect_raw(io, running.port);
+        auto method_and_path = std::string{first};
+        send_all(client, method_and_path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto first_head = read_head(client);
+        EXPECT_TRUE(first_head.starts_with("HTTP/1.1 200")) << first << ": " << first_head;
+        if (!first.starts_with("HEAD")) {
+            char body[4];
+            EXPECT_EQ(::recv(client.native_handle(), body, sizeof body, MSG_WAITALL), 4);
+        }
+        liar.release();
+        ASSERT_TRUE(forged_sent.wait());
+        send_all(client, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string second;
+        EXPECT_TRUE(reads_to_end(client, &second));
+        EXPECT_TRUE(second.starts_with("HTTP/1.1 200")) << first << ": " << second;
+        EXPECT_TRUE(second.ends_with("\r\n\r\nREAL")) << first << ": " << second;
+    }
+}
+
+struct RetryCase {
+    const char* method;
+    std::size_t sent; // times the robot receives the request
+    int status;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.method; }
+
+class Retries : public Faults, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retries, OnlyIdempotentRequestsAreSentTwice) {
+    const auto& c = GetParam();
+    std::mutex mutex;
+    std::vector<std::string> received; // guarded by mutex
+    // Every connection answers its first request, then reads the next one and drops.
+    ScriptedRobot dropper{[&](tcp::socket& s, ScriptedRobot&) {
+        beast::flat_buffer buffer;
+        for (bool first = true;; first = false) {
+            test::HttpRequest req;
+            boost::system::error_code ec;
+            http::read(s, buffer, req, ec);
+            if (ec) return;
+            {
+                std::lock_guard lock{mutex};
+                received.push_back(std::string{req.method_string()} + " " +
+                                   std::string{req.target()});
+            }
+            if (!first) return;
+            send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    }};
+    test::HttpRequest warm{http::verb::get, "/warm", 11};
+    test::HttpRequest tried{http::verb::get, "/tried", 11};
+    tried.method_string(c.method);
+    tried.body() = "once";
+    auto answers = test::http_exchanges(running.port, {warm, tried});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].result_int(), c.status);
+    std::lock_guard lock{mutex};
+    auto times = std::count(received.begin(), received.end(), std::string{c.method} + " /tried");
+    EXPECT_EQ(static_cast<std::size_t>(times), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Retries,
+                         testing::Values(RetryCase{"GET", 2, 200}, RetryCase{"PUT", 2, 200},
+                                         RetryCase{"DELETE", 2, 200},
+                                         RetryCase{"POST", 1, 503}, RetryCase{"PATCH", 1, 503},
+                                         RetryCase{"FROB", 1, 503}),
+                         [](const auto& info) { return std::string{info.param.method}; });
+
+struct FramingCase {
+    const char* name;
+    std::string request;
+    const char* answer;       // start of the answer
+    const char* robot_target; // what the robot receives; nullptr: nothing
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public Faults, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, IsReadAsTheRobotWillReadIt) {
+    const auto& c = GetParam();
+    robot.on_http([](const test::HttpRequest& req) {
+        test::HttpResponse res{http::status::ok, 11};
+        res.body() = req.body();
+        res.prepare_payload();
+        return res;
+    });
+    auto before = robot.requests().size();
+    auto answer = test::raw_exchange(running.port, c.request);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 200);
+    auto requests = robot.requests();
+    ASSERT_GE(requests.size(), before);
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    if (!c.robot_target) {
+        EXPECT_TRUE(requests.empty()) << requests.front().target();
+        return;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& got = requests[0];
+    EXPECT_EQ(got.target(), c.robot_target);
+    EXPECT_EQ(got.count(http::field::host), 1u);
+    EXPECT_EQ(got[http::field::host], "x");
+    EXPECT_EQ(got.count("x-trailer"), 0u);
+    EXPECT_EQ(got.count(http::field::trailer), 0u);
+}
+
+const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    testing::Values(
+        FramingCase{"chunked with a trailer",
+                    "POST /t HTTP/1.1\r\nHost: x\r\nTrailer: Host, X-Trailer\r\n"
+                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                    "3\r\nabc\r\n0\r\nHost: evil\r\nX-Trailer: t\r\n\r\n",
+                    "HTTP/1.1 200", "/t"},
+        FramingCase{"coding not chunked",
+                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" +
+                        smuggled,
+                    "HTTP/1.1 400", nullptr},
+        FramingCase{"chunked not last",
+                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
+                        smuggled,
+                    "HTTP/1.1 400", nullptr},
+        FramingCase{"unknown coding with a length",
+                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                    "Content-Length: 5\r\n\r\nabcde" + smuggled,
+                    "HTTP/1.1 400", nullptr},
+        FramingCase{"empty coding list",
+                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled,
+                    "HTTP/1.1 400", nullptr},
+        FramingCase{"chunked in HTTP/1.0",
+                    "POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 400", nullptr},
+        FramingCase{"another coding before chunked",
+                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 501", nullptr},
+        FramingCase{"codings over two fields",
+                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 501", nullptr},
+        FramingCase{"relative target under the reserved prefix",
+                    "GET proxy/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", nullptr},
+        FramingCase{"relative target", "GET api HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400",
+                    nullptr},
+        FramingCase{"asterisk outside OPTIONS", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+                    "HTTP/1.1 400", nullptr},
+        FramingCase{"asterisk for OPTIONS",
+                    "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 204", nullptr},
+        FramingCase{"absolute target",
+                    "GET http://x/abs?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 200", "/abs?q=1"}),
+    test::CaseName{});
+
+// Address space of the whole process, in bytes.
+std::size_t address_space() {
+    std::ifstream statm{"/proc/self/statm"};
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// True when the address space grows by more than `limit` within a moment.
+bool grows_beyond(std::size_t base, std::size_t limit) {
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        if (address_space() > base + limit) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(Faults, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive) {
+    constexpr int peers = 8;
+    constexpr std::size_t announced = 200 * 1024 * 1024;
+    const std::string kilobyte(1024, 'k');
+    std::size_t base_space = address_space();
+    // Clients announce large bodies and send a little of them.
+    {
+        net::io_context io;
+        std::vector<tcp::socket> clients;
+        for (int i = 0; i < peers; ++i) {
+            clients.push_back(test::connect_raw(io, running.port));
+            send_all(clients.back(), "POST /big HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: " +
+                                         std::to_string(announced) + "\r\n\r\n");
+        }
+        for (auto& client : clients) {
+            EXPECT_TRUE(read_head(client).starts_with("HTTP/1.1 100"));
+            send_all(client, kilobyte);
+        }
+        EXPECT_FALSE(grows_beyond(base_space, peers * announced / 4));
+        for (auto& client : clients) drop(client, false);
+    }
+    // So does a robot, for every request: one thread serves them all, as a thread of its own
+    // per connection would add its stack and allocator arena to the address space.
+    net::io_context robot_io;
+    tcp::acceptor acceptor{robot_io, {net::ip::make_address("127.0.0.1"), 0}};
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);
+    Flag answered, done;
+    std::thread big{[&] {
+        std::vector<tcp::socket> held;
+        for (int i = 0; i < peers; ++i) {
+            held.push_back(acceptor.accept());
+            set_receive_timeout(held.back(), 10s);
+            read_head(held.back());
+            send_all(held.back(), "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                      std::to_string(announced) + "\r\n\r\n" + kilobyte);
+        }
+        answered.raise();
+        done.wait();
+    }};
+    base_space = address_space();
+    net::io_context io;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < peers; ++i) {
+        clients.push_back(test::connect_raw(io, running.port));
+        send_all(clients.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    EXPECT_TRUE(answered.wait());
+    EXPECT_FALSE(grows_beyond(base_space, peers * announced / 4));
+    for (auto& client : clients) drop(client, false);
+    done.raise();
+    big.join();
+    error_kinds_seen(peers);
+}
 
 TEST_F(Faults, StalledRobotHoldsOnlyItsOwnRequest) {
     ScriptedRobot stalled{[](tcp::socket& s, ScriptedRobot& self) {

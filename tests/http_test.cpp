@@ -11,6 +11,7 @@ namespace {
 using test::app;
 namespace http = boost::beast::http;
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 class Forwarding : public testing::Test, test::FreshApp {
 protected:
@@ -241,6 +242,84 @@ TEST_F(Forwarding, RedirectsAreFollowedLikeAStandardClient) {
     EXPECT_EQ(send(post).body(), "POST data");
     auto loop = send({http::verb::get, "/loop", 11});
     EXPECT_EQ(loop.result(), http::status::service_unavailable);
+}
+
+TEST_F(Forwarding, OnlyRedirectsThatStayOnTheRobotAreFollowed) {
+    test::Robot bystander; // another server on this machine: it must hear nothing
+    turn_on();
+    const std::string robot_port = std::to_string(robot.port());
+    const std::string other_port = std::to_string(bystander.port());
+    struct Case {
+        std::string location;
+        const char* lands_on; // the robot's target when followed; nullptr: not followed
+    };
+    const std::vector<Case> cases = {
+        {"/final", "/final"},
+        {"final?q=1", "/go/final?q=1"},
+        {"http://127.0.0.1:" + robot_port + "/final", "/final"},
+        {"HTTP://127.0.0.1:" + robot_port, "/"},
+        {"http://127.0.0.1:" + other_port + "/admin", nullptr},
+        {"//127.0.0.1:" + other_port + "/admin", nullptr},
+        {"http://localhost:" + other_port + "/admin", nullptr},
+        {"http://localhost:" + robot_port + "/final", nullptr},
+        {"http://user:pass@127.0.0.1:" + robot_port + "/final", nullptr},
+        {"https://127.0.0.1:" + robot_port + "/final", nullptr},
+        {"http://[::1]:" + robot_port + "/final", nullptr},
+        {"http://127.0.0.1/final", nullptr},
+        {"http://2130706433:" + robot_port + "/final", nullptr},
+        {"ftp://127.0.0.1:" + other_port + "/", nullptr},
+        {"http://127.0.0.1:" + other_port + " /bad", nullptr},
+    };
+    robot.on_http([&](const test::HttpRequest& req) {
+        test::HttpResponse res{http::status::ok, 11};
+        std::string_view target = req.target();
+        if (target.starts_with("/go/") && std::isdigit(static_cast<unsigned char>(target[4]))) {
+            res.result(http::status::temporary_redirect);
+            res.set(http::field::location, cases.at(std::stoul(std::string{target.substr(4)})).location);
+            res.body() = "redirect body";
+        } else {
+            res.body() = std::string{req.method_string()} + " " + req.body();
+        }
+        res.prepare_payload();
+        return res;
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        test::HttpRequest post{http::verb::post, "/go/" + std::to_string(i), 11};
+        post.set(http::field::origin, "http://page.example");
+        post.body() = "data";
+        auto res = send(post);
+        EXPECT_EQ(res["access-control-allow-origin"], "http://page.example") << c.location;
+        auto last = robot.requests().back();
+        if (c.lands_on) {
+            EXPECT_EQ(res.result(), http::status::ok) << c.location;
+            EXPECT_EQ(res.body(), "POST data") << c.location;
+            EXPECT_EQ(last.target(), c.lands_on) << c.location;
+        } else {
+            EXPECT_EQ(res.result(), http::status::temporary_redirect) << c.location;
+            EXPECT_EQ(res[http::field::location], c.location);
+            EXPECT_EQ(res.body(), "redirect body") << c.location;
+            EXPECT_EQ(last.target(), "/go/" + std::to_string(i)) << c.location;
+        }
+    }
+    EXPECT_TRUE(bystander.requests().empty());
+}
+
+TEST_F(Forwarding, TheProxysOwnPortIsNeverARobot) {
+    test::WsClient platform{running.port};
+    platform.read();
+    turn_on();
+    platform.read();
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(running.port).c_str(), 1);
+    // Raw, with a deadline: a proxy that forwards to itself never answers.
+    auto answer = test::raw_exchange(running.port,
+                                     "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Error when trying to connect to the robot. : "), std::string::npos);
+    auto event = platform.read_json();
+    EXPECT_EQ(event.at("payload").at("error_code"), "http-request-execute");
+    // One request, one failure: nothing went round.
+    EXPECT_FALSE(platform.read(200ms));
 }
 
 TEST_F(Forwarding, ConnectionsToTheRobotAreReused) {

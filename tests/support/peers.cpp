@@ -320,6 +320,28 @@ HttpResponse http_exchange(std::uint16_t port, HttpRequest request) {
     return parser.release();
 }
 
+std::vector<HttpResponse> http_exchanges(std::uint16_t port, std::vector<HttpRequest> requests) {
+    net::io_context io;
+    auto socket = connect_raw(io, port);
+    beast::flat_buffer buffer;
+    std::vector<HttpResponse> responses;
+    for (auto& request : requests) {
+        if (request.find(http::field::host) == request.end())
+            request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        request.prepare_payload();
+        boost::system::error_code ec;
+        http::write(socket, request, ec);
+        if (ec) break;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(1ull << 30);
+        if (request.method() == http::verb::head) parser.skip(true);
+        http::read(socket, buffer, parser, ec);
+        if (ec) break;
+        responses.push_back(parser.release());
+    }
+    return responses;
+}
+
 std::uint16_t free_port() {
     net::io_context io;
     tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};

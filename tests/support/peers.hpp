@@ -162,6 +162,10 @@ using HttpRequest = beast::http::request<beast::http::string_body>;
 // One HTTP exchange on a fresh connection.
 HttpResponse http_exchange(std::uint16_t port, HttpRequest request);
 
+// Exchanges one after another on one kept-alive connection, so all are served on one event
+// loop; stops early when the server closes.
+std::vector<HttpResponse> http_exchanges(std::uint16_t port, std::vector<HttpRequest> requests);
+
 // A robot on loopback: HTTP answered by a handler, WebSocket upgrades echoed or scripted.
 class Robot {
 public:
