@@ -96,8 +96,11 @@ int main(int argc, char** argv) {
         std::string why;
         if (!has_display()) {
             why = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
-        } else if (auto window = quibel::GtkShell::open({automation}, why)) {
-            return quibel::run(*window);
+        } else {
+            auto opened = quibel::GtkShell::open({automation});
+            if (opened.shell) return quibel::run(*opened.shell);
+            if (opened.handed_over) return 0;
+            why = std::move(opened.why);
         }
         std::fprintf(stderr, "quibel-proxy: %s; running headless\n", why.c_str());
     }

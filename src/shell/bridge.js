@@ -55,6 +55,42 @@
     }
   }
 
+  // The web view keeps no storage on disk, so the host keeps the page's one remembered
+  // setting and puts it back before the page's scripts run; writes of it go to the host too.
+  const REMEMBERED = "quibel-proxy.locale";
+  const storage = window.localStorage;
+  const setItem = Storage.prototype.setItem;
+  Object.defineProperty(Storage.prototype, "setItem", {
+    value: function (key, value) {
+      setItem.call(this, key, value);
+      if (this === storage && String(key) === REMEMBERED) {
+        request({ kind: "store", key: REMEMBERED, value: String(value) }).catch((error) => console.error(error));
+      }
+    },
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+
+  // The host shows the window once the page has put its content together: the document and
+  // its style sheet loaded, something in the body, its images decoded and its fonts ready.
+  const loaded = new Promise((resolve) => addEventListener("load", resolve, { once: true }));
+  const filled = new Promise((resolve) => {
+    const check = () => Boolean(document.body && document.body.firstElementChild);
+    if (check()) return resolve();
+    const observer = new MutationObserver(() => {
+      if (!check()) return;
+      observer.disconnect();
+      resolve();
+    });
+    observer.observe(document, { childList: true, subtree: true });
+  });
+  Promise.all([loaded, filled])
+    .then(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))))
+    .then(() => document.fonts.ready)
+    .finally(() => request({ kind: "ready" }))
+    .catch((error) => console.error(error));
+
   const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
   Object.defineProperty(window, "__QUIBEL_HOST__", fixed(Object.freeze({ invoke, listen, getVersion })));
   Object.defineProperty(window, "__QUIBEL_DISPATCH__", fixed(dispatch));

@@ -10,7 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -21,6 +23,8 @@ namespace quibel {
 
 namespace {
 
+// Names the running copy on the session bus; the desktop file and metainfo use it too.
+constexpr const char* application_id = "org.quibel.ActivitiesProxy";
 constexpr const char* app_scheme = "quibel";
 constexpr const char* app_host = "app";
 constexpr const char* start_uri = "quibel://app/index.html";
@@ -30,6 +34,11 @@ constexpr int window_width = 800;
 constexpr int window_height = 600;
 constexpr const char* message_channel = "quibel";
 constexpr const char* message_signal = "script-message-with-reply-received::quibel";
+// The page's one remembered setting, kept by the host because the web view keeps nothing.
+constexpr std::string_view locale_key = "quibel-proxy.locale";
+constexpr std::size_t locale_max_size = 35;
+// The window is shown when the page says it has drawn its content, or after this long.
+constexpr guint show_at_latest_ms = 10000;
 
 // What the page may ask of the host; the bridge's own requests are checked separately.
 constexpr std::array<std::string_view, 6> granted_commands = {
@@ -42,6 +51,8 @@ constexpr std::string_view invoke = "invoke";
 constexpr std::string_view listen = "listen";
 constexpr std::string_view unlisten = "unlisten";
 constexpr std::string_view version = "version";
+constexpr std::string_view ready = "ready";
+constexpr std::string_view store = "store";
 } // namespace request_kind
 
 constexpr std::array<std::string_view, 4> openable_schemes = {"http", "https", "mailto", "tel"};
@@ -245,9 +256,42 @@ std::string data_directory() {
     return dir.get();
 }
 
-std::string cache_directory() {
-    GChars dir{g_build_filename(g_get_user_cache_dir(), "quibel-proxy", nullptr)};
-    return dir.get();
+std::string locale_file() {
+    GChars file{g_build_filename(g_get_user_data_dir(), "quibel-proxy", "locale", nullptr)};
+    return file.get();
+}
+
+// A language tag or a code: what the page stores, and nothing that needs care in a script.
+bool is_storable_locale(std::string_view value) {
+    if (value.empty() || value.size() > locale_max_size) return false;
+    for (char c : value)
+        if (!g_ascii_isalnum(c) && c != '-' && c != '_') return false;
+    return true;
+}
+
+std::string read_stored_locale() {
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(locale_file().c_str(), &text, &size, nullptr)) return {};
+    GChars owned{text};
+    std::string value{text, size};
+    while (!value.empty() && g_ascii_isspace(value.back()))
+        value.pop_back();
+    return is_storable_locale(value) ? value : std::string{};
+}
+
+bool write_stored_locale(std::string_view value) {
+    GError* error = nullptr;
+    std::string text = std::string{value} + "\n";
+    bool written = g_mkdir_with_parents(data_directory().c_str(), 0700) == 0 &&
+                   g_file_set_contents_full(locale_file().c_str(), text.c_str(),
+                                            static_cast<gssize>(text.size()),
+                                            G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error);
+    if (!written)
+        write_diagnostic(std::string{"Error while keeping the language choice: "} +
+                         (error ? error->message : g_strerror(errno)));
+    g_clear_error(&error);
+    return written;
 }
 
 } // namespace
@@ -260,10 +304,14 @@ struct GtkShell::State {
     ShellHooks hooks;
 
     // Main thread only. The window owns the view; both are cleared when the window goes.
+    GPtr<GtkApplication> application;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GPtr<WebKitWebContext> context;
     GPtr<WebKitUserContentManager> content;
+    std::string stored_locale = read_stored_locale();
+    bool shown = false;
+    guint show_timer = 0;
     std::unique_ptr<GMainLoop, GMainLoopDeleter> loop{g_main_loop_new(nullptr, FALSE)};
     std::optional<int> exit_status;
     bool page_loaded = false;
@@ -276,7 +324,18 @@ struct GtkShell::State {
         g_main_loop_quit(loop.get());
     }
 
+    // Main thread only: the first call maps the window, later ones bring it forward.
+    void show() {
+        if (!window) return;
+        if (show_timer) g_source_remove(show_timer);
+        show_timer = 0;
+        if (!shown) gtk_widget_show_all(window);
+        shown = true;
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
     void handle_request(std::string_view text, const std::shared_ptr<PendingReply>& pending);
+    void install_scripts();
     bool build();
 };
 
@@ -361,6 +420,28 @@ void GtkShell::State::handle_request(std::string_view text,
             reply(json::value{});
     } else if (*kind == request_kind::version) {
         reply(json::value(QUIBEL_VERSION));
+    } else if (*kind == request_kind::ready) {
+        if (!shown) show();
+        reply(json::value{});
+    } else if (*kind == request_kind::store) {
+        const json::value* key_value = o->if_contains("key");
+        const json::value* stored_value = o->if_contains("value");
+        const json::string* key = key_value ? key_value->if_string() : nullptr;
+        const json::string* value = stored_value ? stored_value->if_string() : nullptr;
+        if (!key || *key != locale_key) {
+            reply(refusal("Only " + std::string{locale_key} + " is kept"));
+        } else if (!value || !is_storable_locale(*value)) {
+            reply(refusal("Invalid value"));
+        } else if (*value == stored_locale) {
+            reply(json::value{});
+        } else if (!write_stored_locale(*value)) {
+            reply(refusal("Could not keep the value"));
+        } else {
+            stored_locale = *value;
+            // A page loaded again after a crash of the web process starts from the new value.
+            install_scripts();
+            reply(json::value{});
+        }
     } else {
         reply(refusal("Request " + std::string{*kind} + " not allowed"));
     }
@@ -488,6 +569,38 @@ void set_window_icon(GtkWindow* window) {
         gtk_window_set_icon(window, pixbuf);
 }
 
+// A desktop application has no browser menu: no Back, Reload or Inspect.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                             gpointer) {
+    return TRUE;
+}
+
+bool is_reload_key(const GdkEventKey* key) {
+    guint modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+    guint keyval = gdk_keyval_to_lower(key->keyval);
+    return keyval == GDK_KEY_F5 || keyval == GDK_KEY_Reload ||
+           (keyval == GDK_KEY_r && (modifiers & GDK_CONTROL_MASK));
+}
+
+// The window sees keys before the web view; reloading would only restart the page.
+gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer) {
+    return is_reload_key(key) ? TRUE : FALSE;
+}
+
+// Another launch on this desktop asks for the window.
+void on_activate(GApplication*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    // Before the page is ready the window appears by itself, and then in front.
+    if (state->shown) state->show();
+}
+
+gboolean on_show_at_latest(gpointer data) {
+    auto* state = static_cast<State*>(data);
+    state->show_timer = 0;
+    state->show();
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_termination_signal(gpointer data) {
     static_cast<State*>(data)->finish(0);
     return G_SOURCE_CONTINUE;
@@ -495,14 +608,28 @@ gboolean on_termination_signal(gpointer data) {
 
 } // namespace
 
+// The page's start-up scripts, in order: the remembered language put back into the page's
+// storage, then the bridge, which sends later choices to the host.
+void GtkShell::State::install_scripts() {
+    webkit_user_content_manager_remove_all_scripts(content.get());
+    std::vector<std::string> sources;
+    if (!stored_locale.empty())
+        sources.push_back("try { localStorage.setItem(" +
+                          json::serialize(json::string{locale_key}) + ", " +
+                          json::serialize(json::string{stored_locale}) + "); } catch {}");
+    sources.emplace_back(assets::bridge_script());
+    for (const auto& source : sources) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    }
+}
+
 bool GtkShell::State::build() {
-    std::string data_dir = data_directory();
-    std::string cache_dir = cache_directory();
-    GPtr<WebKitWebsiteDataManager> data{
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr)};
-    if (!data) return false;
-    context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    // Nothing of the web view goes to disk: no cache, no storage, no salts.
+    context.reset(webkit_web_context_new_ephemeral());
     if (!context) return false;
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context.get(), app_scheme, serve_app_file, nullptr,
@@ -516,12 +643,7 @@ bool GtkShell::State::build() {
     }
 
     content.reset(webkit_user_content_manager_new());
-    std::string bridge{assets::bridge_script()};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    install_scripts();
     g_signal_connect(content.get(), message_signal, G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), message_channel, nullptr);
@@ -529,9 +651,13 @@ bool GtkShell::State::build() {
     GPtr<WebKitSettings> settings{webkit_settings_new_with_settings(
         "enable-javascript", TRUE, "enable-developer-extras", FALSE,
         "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr)};
+        "enable-back-forward-navigation-gestures", FALSE,
+        // One small page: drawing it without the GPU starts seconds sooner where there is none
+        // and costs nothing visible where there is.
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr)};
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return false;
+    if (application) gtk_window_set_application(GTK_WINDOW(window), application.get());
     // Floating until the window takes it.
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                         "user-content-manager", content.get(), "settings",
@@ -549,30 +675,59 @@ bool GtkShell::State::build() {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), this);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     return true;
 }
 
-GtkShell::GtkShell(Key, Options options) : state_(std::make_shared<State>(options)) {}
+GtkShell::GtkShell(Key, Options options, GtkApplication* application)
+    : state_(std::make_shared<State>(options)) {
+    state_->application.reset(application);
+}
 
 GtkShell::~GtkShell() {
     for (guint source : state_->signal_sources)
         g_source_remove(source);
+    if (state_->show_timer) g_source_remove(state_->show_timer);
+    if (state_->application)
+        g_signal_handlers_disconnect_by_data(state_->application.get(), state_.get());
     if (state_->window) {
         g_signal_handlers_disconnect_by_data(state_->window, state_.get());
         gtk_widget_destroy(state_->window);
     }
 }
 
-std::unique_ptr<GtkShell> GtkShell::open(Options options, std::string& why) {
+GtkShell::Opened GtkShell::open(Options options) {
     g_set_prgname("quibel-proxy");
     g_set_application_name("Quibel Activities Proxy");
+    Opened opened;
     if (!gtk_init_check(nullptr, nullptr)) {
-        why = "cannot open the display";
-        return nullptr;
+        opened.why = "cannot open the display";
+        return opened;
     }
-    return std::make_unique<GtkShell>(Key{}, options);
+    // Without a session bus the registration succeeds as a lone copy: each launch its own.
+    GPtr<GtkApplication> application{
+        gtk_application_new(application_id, G_APPLICATION_DEFAULT_FLAGS)};
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application.get()), nullptr, &error)) {
+        write_diagnostic(std::string{"Error while looking for a running copy: "} +
+                         (error ? error->message : "unknown error"));
+        g_clear_error(&error);
+        application.reset();
+    } else if (g_application_get_is_remote(G_APPLICATION(application.get()))) {
+        g_application_activate(G_APPLICATION(application.get()));
+        // The request is sent asynchronously; it must leave before this process does.
+        if (GDBusConnection* bus =
+                g_application_get_dbus_connection(G_APPLICATION(application.get())))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        std::fputs("quibel-proxy: already running; its window was brought forward\n", stderr);
+        opened.handed_over = true;
+        return opened;
+    }
+    opened.shell = std::make_unique<GtkShell>(Key{}, options, application.release());
+    return opened;
 }
 
 int GtkShell::run(ShellHooks hooks) {
@@ -588,14 +743,16 @@ int GtkShell::run(ShellHooks hooks) {
     for (int signal : {SIGINT, SIGTERM})
         state.signal_sources.push_back(g_unix_signal_add(signal, on_termination_signal, &state));
 
-    gtk_widget_show_all(state.window);
-    auto app = std::make_shared<GtkApp>(state_, state.queue);
-    // The core's handle is in place before the page can ask anything of it.
-    state.queue->post([&state, app] {
-        state.hooks.setup(app);
-        state.started = true;
-        if (state.view) webkit_web_view_load_uri(state.view, start_uri);
-    });
+    if (state.application)
+        g_signal_connect(state.application.get(), "activate", G_CALLBACK(on_activate), &state);
+
+    // The server starts while the page loads. The core's handle is in place before the page
+    // can ask anything of it; events it emits meanwhile wait in the queue for the loop.
+    state.hooks.setup(std::make_shared<GtkApp>(state_, state.queue));
+    state.started = true;
+    // The window stays hidden until the page has drawn its content, so no empty window shows.
+    webkit_web_view_load_uri(state.view, start_uri);
+    state.show_timer = g_timeout_add(show_at_latest_ms, on_show_at_latest, &state);
     g_main_loop_run(state.loop.get());
     return state.exit_status.value_or(0);
 }

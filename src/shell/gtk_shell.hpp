@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+typedef struct _GtkApplication GtkApplication;
+
 namespace quibel {
 
 // The desktop window: one GTK window showing the embedded page in a WebKit web view.
@@ -15,8 +17,17 @@ public:
         bool automation = false;
     };
 
-    // Null when no display can be opened; `why` then says so in one line.
-    static std::unique_ptr<GtkShell> open(Options options, std::string& why);
+    struct Opened {
+        // Null when there is no window to run: see the two fields below.
+        std::unique_ptr<GtkShell> shell;
+        // A copy already running on this desktop was asked to show its window instead.
+        bool handed_over = false;
+        // Why no display could be opened, in one line.
+        std::string why;
+    };
+
+    // One copy per desktop session: a second launch brings the first one's window forward.
+    static Opened open(Options options);
 
     // Only open() can make the key.
     class Key {
@@ -24,7 +35,7 @@ public:
         Key() = default;
     };
 
-    GtkShell(Key, Options options);
+    GtkShell(Key, Options options, GtkApplication* application);
     ~GtkShell() override;
     int run(ShellHooks hooks) override;
 

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -177,6 +178,54 @@ void Child::write_stdin(const std::string& text) {
 void Child::close_stdin() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
+}
+
+namespace {
+
+constexpr const char* dbus_daemon = "/usr/bin/dbus-daemon";
+
+} // namespace
+
+SessionBus::SessionBus(Key, const fs::path& folder) {
+    fs::path config = folder / "bus.conf";
+    std::ofstream{config}
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
+        << folder.string()
+        << "</listen>\n  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+    daemon_ = std::make_unique<Child>(
+        Launch{{dbus_daemon, "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+               {},
+               {},
+               folder / "bus.out",
+               folder / "bus.err"});
+    wait_until([&] {
+        std::string text = read_text(folder / "bus.out");
+        auto end = text.find('\n');
+        if (end == std::string::npos) return !daemon_->running();
+        address_ = text.substr(0, end);
+        return true;
+    });
+}
+
+SessionBus::~SessionBus() {
+    if (daemon_) daemon_->stop();
+}
+
+std::unique_ptr<SessionBus> SessionBus::start(const fs::path& folder, std::string& why) {
+    if (access(dbus_daemon, X_OK) != 0) {
+        why = std::string{dbus_daemon} + " is missing (Debian package dbus)";
+        return nullptr;
+    }
+    auto bus = std::make_unique<SessionBus>(Key{}, folder);
+    if (bus->address().empty()) {
+        why = "dbus-daemon did not start: " + read_text(folder / "bus.err");
+        return nullptr;
+    }
+    return bus;
 }
 
 CountingListener::CountingListener()
@@ -515,6 +564,67 @@ void XServer::request_close(unsigned long window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &event);
     XFlush(d);
+}
+
+int XServer::middle_row_pixels(unsigned long window, std::uint32_t rgb) {
+    Display* d = impl_->display;
+    auto [left, top, width, height] = frame(window);
+    if (width <= 0 || height <= 0) return 0;
+    XImage* row = XGetImage(d, DefaultRootWindow(d), left, top + height / 2,
+                            static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+    if (!row) return 0;
+    int count = 0;
+    for (int x = 0; x < width; ++x)
+        if ((XGetPixel(row, x, 0) & 0xffffff) == rgb) ++count;
+    XDestroyImage(row);
+    return count;
+}
+
+void XServer::unmap(unsigned long window) {
+    XUnmapWindow(impl_->display, window);
+    XSync(impl_->display, False);
+}
+
+std::vector<XServer::Shown> XServer::shown_windows() {
+    Display* d = impl_->display;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<Shown> shown;
+    XSync(d, False);
+    if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count))
+        return shown;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d, children[i], &attributes)) continue;
+        if (attributes.map_state != IsViewable) continue;
+        shown.push_back(
+            {children[i], attributes.override_redirect != 0, window_name(d, children[i])});
+    }
+    if (children) XFree(children);
+    return shown;
+}
+
+void XServer::click(unsigned long window, int x, int y, unsigned button) {
+    Display* d = impl_->display;
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XSync(d, False);
+}
+
+void XServer::press_key(unsigned long keysym, const std::vector<unsigned long>& modifiers) {
+    Display* d = impl_->display;
+    for (auto modifier : modifiers)
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, modifier), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), False, CurrentTime);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+    XSync(d, False);
 }
 
 namespace {

@@ -69,6 +69,27 @@ struct Launch {
     bool stdin_pipe = false;
 };
 
+class Child;
+
+// A session bus of the test's own (dbus-daemon), so that copies of the application find
+// each other there and nowhere else; it starts no services.
+class SessionBus {
+public:
+    // Null when dbus-daemon is missing or did not come up; `why` then says so.
+    static std::unique_ptr<SessionBus> start(const fs::path& folder, std::string& why);
+    ~SessionBus();
+
+    const std::string& address() const { return address_; }
+
+    struct Key {};
+
+    SessionBus(Key, const fs::path& folder);
+
+private:
+    std::unique_ptr<Child> daemon_;
+    std::string address_;
+};
+
 // A child process; killed and reaped if still running when the object goes.
 class Child {
 public:
@@ -186,6 +207,23 @@ public:
     bool asks_no_decorations(unsigned long window);
     // What a window manager sends when the user clicks the close button: WM_DELETE_WINDOW.
     void request_close(unsigned long window);
+    // How many pixels of the window's middle row, as the screen shows them, have this colour.
+    int middle_row_pixels(unsigned long window, std::uint32_t rgb);
+    // Takes a window off the screen from outside, as a window manager does when minimising.
+    void unmap(unsigned long window);
+
+    // Every top-level window the server shows; count_if over it finds windows of one kind.
+    struct Shown {
+        unsigned long window;
+        bool override_redirect; // menus and other pop-ups
+        std::string title;
+    };
+
+    std::vector<Shown> shown_windows();
+    // Real input, as from the user's mouse and keyboard (the XTEST extension): a click at a
+    // point of the window, and a key (an X keysym) pressed with modifier keys held.
+    void click(unsigned long window, int x, int y, unsigned button);
+    void press_key(unsigned long keysym, const std::vector<unsigned long>& modifiers = {});
 
 private:
     struct Impl;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 namespace quibel::window_test {
 namespace {
@@ -29,6 +32,11 @@ std::string string_of(const json::value& v) {
 
 class WindowTest : public testing::Test {
 protected:
+    WindowTest() {
+        fs::create_directories(home_.path() / "bus");
+        bus_ = SessionBus::start(home_.path() / "bus", no_bus_why_);
+    }
+
     void TearDown() override {
         if (HasFailure() && app_) {
             std::cerr << "--- application stderr ---\n"
@@ -46,6 +54,9 @@ protected:
                 {"XDG_CONFIG_HOME", (h / "config").string()},
                 {"XDG_RUNTIME_DIR", (h / "runtime").string()},
                 {"QUIBEL_PROXY_PORT", std::to_string(proxy_port_)},
+                // A bus of the test's own, or one that is not there: never the user's.
+                {"DBUS_SESSION_BUS_ADDRESS",
+                 bus_ && use_bus_ ? bus_->address() : "unix:path=" + (h / "no-bus").string()},
                 {"GDK_BACKEND", "x11"},
                 {"NO_AT_BRIDGE", "1"},
                 {"GTK_A11Y", "none"}};
@@ -142,7 +153,33 @@ protected:
         return page_->wait_for("!document.querySelector('.btn-confirm')");
     }
 
+    // What a second launch looks like from outside: its exit status, or nothing if it kept
+    // running, and the windows titled like ours on the screen meanwhile.
+    std::unique_ptr<Child> launch_again() {
+        return std::make_unique<Child>(Launch{{QUIBEL_PROXY_EXE},
+                                              environment(),
+                                              {"WAYLAND_DISPLAY"},
+                                              home_.path() / "second.out",
+                                              home_.path() / "second.err"});
+    }
+
+    std::vector<unsigned long> our_windows() {
+        std::vector<unsigned long> found;
+        for (const auto& shown : x_.shown_windows())
+            if (!shown.override_redirect && shown.title == title) found.push_back(shown.window);
+        return found;
+    }
+
+    std::size_t shown_popups() {
+        auto shown = x_.shown_windows();
+        return static_cast<std::size_t>(std::count_if(
+            shown.begin(), shown.end(), [](const auto& s) { return s.override_redirect; }));
+    }
+
     TempDir home_;
+    std::string no_bus_why_;
+    std::unique_ptr<SessionBus> bus_;
+    bool use_bus_ = true;
     std::uint16_t proxy_port_ = free_port();
     XServer x_;
     std::unique_ptr<Child> app_;
@@ -187,6 +224,23 @@ TEST_F(WindowTest, OpensTitledSizedWindowShowingTheEmbeddedPage) {
     // Ended from outside, the window goes quietly.
     page_->end_session();
     EXPECT_EQ(app_->stop(), 0);
+}
+
+// The window appears with the page already put together, not empty while it loads.
+TEST_F(WindowTest, AppearsShowingTheCard) {
+    app_ = std::make_unique<Child>(Launch{{QUIBEL_PROXY_EXE},
+                                          environment(),
+                                          {"WAYLAND_DISPLAY"},
+                                          home_.path() / "app.out",
+                                          home_.path() / "app.err"});
+    ASSERT_TRUE(wait_until(
+        [&] { return window_ = x_.find_window(app_->pid(), title), window_.has_value(); }));
+    // The card's background: the window draws the page within a frame or two of appearing,
+    // where it took seconds when the page was loaded only after the window appeared.
+    constexpr std::uint32_t card_background = 0xfbfaf8;
+    EXPECT_TRUE(
+        wait_until([&] { return x_.middle_row_pixels(*window_, card_background) > 100; }, 1s))
+        << "the window showed no card for a second after it appeared";
 }
 
 TEST_F(WindowTest, ServesEmbeddedFilesWithTypesAndPolicyAndNothingElse) {
@@ -490,7 +544,116 @@ TEST_F(WindowTest, LanguageChoiceSurvivesARestart) {
               french);
     EXPECT_EQ(page_->execute("return localStorage.getItem('quibel-proxy.locale');"),
               json::value("fr"));
-    EXPECT_TRUE(fs::exists(home_.path() / "data" / "quibel-proxy"));
+
+    // The choice is the one file kept: the web view writes no cache, storage or salt files.
+    x_.request_close(*window_);
+    ASSERT_EQ(app_->wait_exit(), std::optional<int>{0});
+    std::set<std::string> kept;
+    for (const char* folder : {"data", "cache", "config"}) {
+        if (!fs::exists(home_.path() / folder)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(home_.path() / folder)) {
+            auto relative = fs::relative(entry.path(), home_.path()).string();
+            // Mesa's own cache of compiled shaders belongs to the graphics driver.
+            if (entry.is_regular_file() && relative.find("mesa_shader_cache") == std::string::npos)
+                kept.insert(relative);
+        }
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"data/quibel-proxy/locale"}));
+    EXPECT_EQ(read_text(home_.path() / "data" / "quibel-proxy" / "locale"), "fr\n");
+}
+
+TEST_F(WindowTest, StoredLanguageIsCheckedBeforeTheHostKeepsIt) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    json::value result = page_->execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const raw = (message) => window.webkit.messageHandlers.quibel.postMessage(JSON.stringify(message))
+            .then((text) => JSON.parse(text));
+        Promise.all([
+            raw({ kind: 'store', key: 'other', value: 'fr' }),
+            raw({ kind: 'store', key: 'quibel-proxy.locale', value: '"); alert(1); ("' }),
+            raw({ kind: 'store', key: 'quibel-proxy.locale', value: 'x'.repeat(36) }),
+            raw({ kind: 'store', key: 'quibel-proxy.locale' }),
+            raw({ kind: 'store', key: 'quibel-proxy.locale', value: 'fr-CA' }),
+        ]).then(done, (e) => done(String(e)));)");
+    ASSERT_TRUE(result.is_array()) << result;
+    const auto& answers = result.as_array();
+    EXPECT_EQ(answers[0], (json::value{{"error", "Only quibel-proxy.locale is kept"}}));
+    EXPECT_EQ(answers[1], (json::value{{"error", "Invalid value"}}));
+    EXPECT_EQ(answers[2], (json::value{{"error", "Invalid value"}}));
+    EXPECT_EQ(answers[3], (json::value{{"error", "Invalid value"}}));
+    EXPECT_EQ(answers[4], (json::value{{"ok", nullptr}}));
+    EXPECT_EQ(read_text(home_.path() / "data" / "quibel-proxy" / "locale"), "fr-CA\n");
+}
+
+TEST_F(WindowTest, SecondLaunchBringsTheWindowForwardAndEndsWithZero) {
+    if (!bus_) GTEST_SKIP() << "needs a session bus: " << no_bus_why_;
+    ASSERT_NO_FATAL_FAILURE(open());
+    // Taken off the screen, as when minimised; the second launch must bring it back.
+    x_.unmap(*window_);
+    ASSERT_TRUE(wait_until([&] { return our_windows().empty(); }));
+
+    auto second = launch_again();
+    EXPECT_EQ(second->wait_exit(), std::optional<int>{0}) << read_text(home_.path() / "second.err");
+    EXPECT_NE(read_text(home_.path() / "second.err").find("already running"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return our_windows().size() == 1; }))
+        << "the running copy did not show its window again";
+    EXPECT_EQ(our_windows(), std::vector<unsigned long>{*window_});
+    EXPECT_TRUE(app_->running());
+    EXPECT_TRUE(page_->wait_for("document.querySelector('.card')"));
+    EXPECT_FALSE(
+        page_->execute("return Boolean(document.querySelector('.btn-retry-server'));").as_bool());
+}
+
+TEST_F(WindowTest, WithoutSessionBusEachLaunchOpensItsOwnWindow) {
+    use_bus_ = false;
+    ASSERT_NO_FATAL_FAILURE(open());
+    auto second = launch_again();
+    // The second copy finds the port taken by the first, and says so in its own window.
+    ASSERT_TRUE(wait_until([&] { return x_.find_window(second->pid(), title).has_value(); }))
+        << read_text(home_.path() / "second.err");
+    EXPECT_TRUE(second->running());
+    EXPECT_TRUE(app_->running());
+    EXPECT_EQ(our_windows().size(), 2u);
+    EXPECT_EQ(second->stop(), 0);
+}
+
+TEST_F(WindowTest, ContextMenuAndReloadKeysDoNothing) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    page_->execute(R"(
+        window.__marker = true;
+        window.__keys = [];
+        window.__menus = 0;
+        addEventListener('keydown', (e) => window.__keys.push(e.key));
+        addEventListener('contextmenu', () => { window.__menus += 1; });
+        return true;)");
+    // A click on the page's background gives it the keyboard.
+    x_.click(*window_, 20, 20, 1);
+    std::size_t popups = shown_popups();
+    x_.click(*window_, 20, 20, 3);
+    ASSERT_TRUE(page_->wait_for("window.__menus === 1")) << "the right click did not arrive";
+    // A menu would show within a moment of the click; this is a generous moment.
+    EXPECT_FALSE(wait_until([&] { return shown_popups() > popups; }, 2s)) << "a menu showed";
+
+    const std::vector<std::pair<unsigned long, std::vector<unsigned long>>> keys = {
+        {XK_F5, {}},
+        {XK_r, {XK_Control_L}},
+        {XK_r, {XK_Control_L, XK_Shift_L}},
+        {XK_F5, {XK_Control_L}},
+        {XK_equal, {XK_Control_L}},
+        {XK_minus, {XK_Control_L}},
+        {XK_KP_Add, {XK_Control_L}},
+    };
+    for (const auto& [key, modifiers] : keys)
+        x_.press_key(key, modifiers);
+    // Keys arrive in order: once this one is seen, the ones before it were handled.
+    x_.press_key(XK_a);
+    ASSERT_TRUE(page_->wait_for("window.__keys.includes('a')")) << "the keys did not arrive";
+    settle();
+    json::value seen = page_->execute(
+        "return { marker: window.__marker === true, width: innerWidth, ratio: devicePixelRatio };");
+    EXPECT_EQ(seen, (json::value{{"marker", true}, {"width", 800}, {"ratio", 1}}))
+        << "the page was loaded again or zoomed";
+    EXPECT_EQ(shown_popups(), popups);
 }
 
 TEST_F(WindowTest, LinksOpenOutsideOnlyWhenAskedAndTheWindowStaysOnItsPage) {

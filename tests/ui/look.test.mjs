@@ -13,6 +13,7 @@ after(() => suite.stop());
 
 const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+const commands = (page) => page.evaluate(() => window.__fake.names());
 
 const ON_WITH_IP = { results: { get_proxy_state: { status: true, ip: "192.168.1.20" } } };
 const SERVER_DOWN = { port: 14115, is_running: false, error_reason: "port_already_in_use" };
@@ -144,42 +145,153 @@ describe("layers", () => {
 describe("narrow windows", () => {
   const wanted = {
     ".container": ["padding"],
-    ".card": ["padding", "box-sizing"],
+    ".card": ["padding"],
     ".language-select-wrap": ["top", "right"],
     ".toggle-group": ["max-width"],
+  };
+  // The rules of each side of the breakpoint, in px; every width is an outer width.
+  const rules = {
+    wide: { containerX: 20, cardMax: 440, cardX: 60, switchMax: 332.8 },
+    narrow: { containerX: 16, cardMax: 440, cardX: 20, switchMax: 286 },
   };
   const cases = [
     {
       width: 640,
+      rules: rules.narrow,
       want: {
         ".container": { padding: "22.4px 16px" },
-        ".card": { padding: "29.6px 20px 32px", "box-sizing": "border-box" },
+        ".card": { padding: "29.6px 20px 32px" },
         ".language-select-wrap": { top: "12.8px", right: "12.8px" },
         ".toggle-group": { "max-width": "286px" },
       },
-      switchWidth: 286,
     },
     {
       width: 641,
+      rules: rules.wide,
       want: {
         ".container": { padding: "36px 20px" },
-        ".card": { padding: "48px 60px", "box-sizing": "content-box" },
+        ".card": { padding: "48px 60px" },
         ".language-select-wrap": { top: "16px", right: "16px" },
         ".toggle-group": { "max-width": "none" },
       },
-      switchWidth: 332.8,
     },
+    { width: 399, rules: rules.narrow },
+    { width: 360, rules: rules.narrow },
+    { width: 320, rules: rules.narrow },
   ];
-  for (const { width, want, switchWidth } of cases) {
-    test(`at ${width} px`, async () => {
-      const page = await suite.open({ viewport: { width, height: 600 } });
-      assert.deepEqual(await styles(page, wanted), want);
-      const content = await page.locator(".toggle-group").evaluate((n) => parseFloat(getComputedStyle(n).width));
-      assert.equal(Math.abs(content - switchWidth) < 0.5, true, `switch ${content} px wide`);
+  for (const { width, rules, want } of cases) {
+    test(`at ${width} px the card, logo and switch take the widths of the rules`, async () => {
+      const page = await suite.open({ ...ON_WITH_IP, viewport: { width, height: 600 } });
+      if (want) assert.deepEqual(await styles(page, wanted), want);
+      const card = Math.min(rules.cardMax, width - 2 * rules.containerX);
+      const content = card - 2 * rules.cardX;
+      const boxes = await page.evaluate(() =>
+        Object.fromEntries(
+          [".card", ".brand-logo", ".toggle-group"].map((s) => {
+            const r = document.querySelector(s).getBoundingClientRect();
+            return [s, { left: r.left, right: r.right, width: r.width }];
+          }),
+        ),
+      );
+      const near = (seen, expected, what) => assert.equal(Math.abs(seen - expected) < 0.5, true, `${what}: ${seen} px, want ${expected}`);
+      near(boxes[".card"].width, card, "card");
+      near(boxes[".brand-logo"].width, content, "logo");
+      near(boxes[".toggle-group"].width, Math.min(rules.switchMax, content), "switch");
+      // The switch stays inside the card's padding.
+      const inner = { left: boxes[".card"].left + rules.cardX, right: boxes[".card"].right - rules.cardX };
+      assert.equal(boxes[".toggle-group"].left >= inner.left - 0.5, true);
+      assert.equal(boxes[".toggle-group"].right <= inner.right + 0.5, true, `switch ends at ${boxes[".toggle-group"].right}, content at ${inner.right}`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.equal(overflow, 0);
     });
   }
+
+  test("across the breakpoint the card keeps its outer width; only its padding changes", async () => {
+    const seen = {};
+    for (const width of [640, 641]) {
+      const page = await suite.open({ viewport: { width, height: 600 } });
+      seen[width] = await page.locator(".card").evaluate((n) => n.getBoundingClientRect().width);
+    }
+    assert.deepEqual(seen, { 640: 440, 641: 440 });
+  });
+
+  // Every part of both dialogs lies in the window, in both languages.
+  const parts = [
+    ".modal:not(.modal-server-error)",
+    ".modal-close",
+    ".modal-close-icon",
+    ".modal-warning",
+    ".modal-question",
+    ".btn-cancel",
+    ".btn-confirm",
+    ".modal-server-error",
+    ".modal-server-error-title",
+    ".modal-server-error-body",
+    ".btn-retry-server",
+  ];
+  for (const width of [320, 360, 399]) {
+    for (const storedLocale of ["en", "fr"]) {
+      test(`at ${width} px both dialogs and their buttons lie inside the window (${storedLocale})`, async () => {
+        const page = await suite.open({ ...ON_WITH_IP, storedLocale, viewport: { width, height: 640 } });
+        await emit(page, "app/close-requested", null);
+        await emit(page, "server/status", SERVER_DOWN);
+        await page.evaluate(() => document.fonts.ready);
+        const boxes = await page.evaluate((parts) => {
+          const seen = {};
+          for (const selector of parts) {
+            const node = document.querySelector(selector);
+            const r = node.getBoundingClientRect();
+            seen[selector] = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, clipped: node.scrollWidth > node.clientWidth };
+          }
+          return seen;
+        }, parts);
+        for (const [selector, box] of Object.entries(boxes)) {
+          const where = `${selector} at ${JSON.stringify(box)}`;
+          assert.equal(box.left >= 0 && box.top >= 0, true, where);
+          assert.equal(box.right <= width && box.bottom <= 640, true, where);
+          assert.equal(box.clipped, false, where);
+        }
+        // 92vw is the dialogs' outer width where it is less than 20rem.
+        const dialog = Math.min(320, 0.92 * width);
+        for (const selector of [".modal:not(.modal-server-error)", ".modal-server-error"]) {
+          const seen = boxes[selector].right - boxes[selector].left;
+          assert.equal(Math.abs(seen - dialog) < 0.5, true, `${selector} ${seen} px wide, want ${dialog}`);
+        }
+      });
+    }
+  }
+});
+
+describe("notice area", () => {
+  test("a click beside or between notices reaches the switch; a notice keeps its own", async () => {
+    // In a window this short the card sits at the top, so the switch keeps its place while the
+    // window grows until the gap between the two lowest notices lies over it.
+    const page = await suite.open({ ...ON_WITH_IP, viewport: { width: 800, height: 300 } });
+    for (const code of ["ERR001", "ERR002", "ERR003"]) await emit(page, "proxy/errors", ERROR(code));
+    const layout = () =>
+      page.evaluate(() => {
+        const switchBox = document.querySelectorAll(".toggle-button")[1].getBoundingClientRect();
+        const toasts = [...document.querySelectorAll(".toast")].map((n) => n.getBoundingClientRect());
+        return {
+          switchMiddle: switchBox.top + scrollY + switchBox.height / 2,
+          switchX: switchBox.left + switchBox.width / 2,
+          gapFromBottom: innerHeight - (toasts.at(-2).bottom + toasts.at(-1).top) / 2,
+          lowest: toasts.at(-1),
+        };
+      });
+    const first = await layout();
+    await page.setViewportSize({ width: 800, height: Math.round(first.switchMiddle + first.gapFromBottom) });
+    const { switchX, switchMiddle: gapY, lowest } = await layout();
+    const at = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.className ?? null, [x, y]);
+    assert.equal((await at(switchX, gapY)).includes("toggle-button"), true, "the gap does not lie over the switch");
+
+    await page.mouse.click(switchX, gapY);
+    await eventually(async () => assert.deepEqual((await commands(page)).filter((n) => n.endsWith("_proxy")), ["stop_proxy"]));
+
+    // A notice over the switch still takes the click; the strip beside the notices does not.
+    assert.equal(await at(switchX, lowest.top + 2), "toast");
+    assert.equal(await at(3, lowest.top + 2), "container");
+  });
 });
 
 describe("images", () => {
@@ -240,6 +352,12 @@ describe("screenshots", () => {
       name: "600-server-dialog",
       open: { viewport: { width: 600, height: 600 } },
       steps: [["proxy/errors", ERROR("ERR004")], ["server/status", SERVER_DOWN]],
+    },
+    { name: "360-close-dialog", open: { ...ON_WITH_IP, viewport: { width: 360, height: 640 } }, steps: [["app/close-requested", null]] },
+    {
+      name: "360-french-server-dialog",
+      open: { storedLocale: "fr", viewport: { width: 360, height: 640 } },
+      steps: [["server/status", SERVER_DOWN]],
     },
   ];
   for (const { name, open, steps } of shots) {
