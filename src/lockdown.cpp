@@ -20,6 +20,15 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// An IPv6 address as a URL host. Appending, not operator+, keeps GCC 12's -O3 overflow
+// warning quiet.
+std::string in_brackets(const std::string& address) {
+    std::string out;
+    out.reserve(address.size() + 2);
+    out.append("[").append(address).append("]");
+    return out;
+}
+
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -159,12 +168,12 @@ std::optional<std::string> parse_host_name(std::string_view text) {
     if (text.starts_with("[") && text.ends_with("]")) {
         auto v6 = parse_v6(text.substr(1, text.size() - 2));
         if (!v6) return std::nullopt;
-        return "[" + v6->to_string() + "]";
+        return in_brackets(v6->to_string());
     }
     if (text.find(':') != std::string_view::npos) {
         auto v6 = parse_v6(text);
         if (!v6) return std::nullopt;
-        return "[" + v6->to_string() + "]";
+        return in_brackets(v6->to_string());
     }
     if (!is_dns_name(text)) return std::nullopt;
     return lower(text);
@@ -182,7 +191,7 @@ std::optional<std::string> parse_origin(std::string_view text) {
         host = url->encoded_host();
         break;
     case boost::urls::host_type::ipv6:
-        host = "[" + url->host_ipv6_address().to_string() + "]";
+        host = in_brackets(url->host_ipv6_address().to_string());
         break;
     case boost::urls::host_type::name:
         host = lower(url->encoded_host());
