@@ -79,8 +79,8 @@ suite core core
 suite package scripts/check-package.sh build-test
 suite asan build_and_test build-clang "" unit_tests "${clang_sanitize_options[@]}"
 suite tsan build_and_test build-tsan "Broadcast|Fifo|ControlPlane|HostCommands|Relay" unit_tests \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF \
-    -DQUIBEL_WINDOW_TESTS=OFF -DQUIBEL_TESTS=ON -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF -DQUIBEL_TESTS=ON \
+    -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF
 suite page scripts/test-ui.sh
 suite browser env QUIBEL_BUILD_DIR="$PWD/build-test" node --test tests/browser/
 suite fuzz env FUZZ_BUILD_DIR="$PWD/build-clang" scripts/fuzz.sh 20
