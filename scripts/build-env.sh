@@ -13,4 +13,4 @@ fi
 # targets and the sanitizer run of the tests from the same objects. Assertions stay on.
 clang_sanitize_options=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
     "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DSANITIZE=address,undefined -DQUIBEL_FUZZ=ON
-    -DQUIBEL_WINDOW=OFF -DQUIBEL_WINDOW_TESTS=OFF -DQUIBEL_TESTS=ON -DQUIBEL_WERROR=ON)
+    -DQUIBEL_WINDOW=OFF -DQUIBEL_TESTS=ON -DQUIBEL_WERROR=ON)

@@ -50,7 +50,7 @@ stripped() { ! readelf -S "$exe" | grep -Eq '\.symtab|\.debug_'; }
 answers() { # expected exit status, text expected on stdout, arguments
     local want=$1 text=$2 out status
     shift 2
-    out=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 10 "$exe" "$@" </dev/null)
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 10 "$exe" "$@" </dev/null 2>/dev/null)
     status=$?
     [ "$status" -eq "$want" ] && grep -qF -- "$text" <<<"$out"
 }

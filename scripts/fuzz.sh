@@ -24,7 +24,7 @@ for target in "${targets[@]}"; do
     log="$build/fuzz_$target.log"
     echo "fuzz_$target: ${seconds}s"
     # New inputs go to the work corpus; the seeds in the repository stay as they are.
-    if ! "$build/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+    if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
         -artifact_prefix="$build/fuzz_$target-" -print_final_stats=1 \
         "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
         echo "fuzz_$target FAILED; the input is saved as $build/fuzz_$target-*" >&2

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then builds and runs every test: the core and window tests in a
-# Release build, the Debian package made from that build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, the page tests in headless chromium, a platform page in chromium through
-# the proxy, and each fuzz target for a short bounded time.
-# Three builds: GCC Release (core, window, package), clang with ASan/UBSan (tests and fuzz
-# targets from the same objects), GCC with TSan (only the tests it runs); all through ccache.
+# Sets up what is missing, then builds and runs every test: the core and window tests, the
+# Debian package from a Release build, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the page tests in
+# headless chromium, a platform page in chromium through the proxy, and each fuzz target for
+# a short bounded time.
+# Four builds, all through ccache: GCC with the tests and the window; GCC Release of what the
+# package ships; clang with ASan/UBSan (tests and fuzz targets from the same objects); GCC
+# with TSan (only the tests it runs).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -61,12 +62,11 @@ build_and_test() {
             ${filter:+-R "$filter"})
 }
 
-# The core build is Release, as users and packagers build it, with warnings as errors. Its
-# folder is first configured the way the run script configures its own, so that the two
-# commands in either order stay part of every run.
+# The core build's folder is first configured the way the run script configures its own, so
+# that the two commands in either order stay part of every run.
 core() {
     QUIBEL_CONFIGURE_ONLY=build-test scripts/run.sh || return 1
-    build_and_test build-test "" "" -DCMAKE_BUILD_TYPE=Release -DQUIBEL_TESTS=ON \
+    build_and_test build-test "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBEL_TESTS=ON \
         -DQUIBEL_WINDOW=ON -DQUIBEL_WINDOW_TESTS=ON -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF \
         -DSANITIZE= || return 1
     if ! (cd build-test && ctest -N -R '^window_tests$' | grep -q 'Total Tests: 1'); then
@@ -75,12 +75,22 @@ core() {
     fi
 }
 
+# A Release build as users and packagers make it (warnings as errors here), and its package.
+package() {
+    cmake -S . -B build-test-release "${cache_options[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DQUIBEL_TESTS=OFF -DQUIBEL_WINDOW=ON -DQUIBEL_WINDOW_TESTS=OFF -DQUIBEL_WERROR=ON \
+        -DQUIBEL_FUZZ=OFF -DSANITIZE= \
+        >/dev/null &&
+        cmake --build build-test-release -j "$jobs" &&
+        scripts/check-package.sh build-test-release
+}
+
 suite core core
-suite package scripts/check-package.sh build-test
+suite package package
 suite asan build_and_test build-clang "" unit_tests "${clang_sanitize_options[@]}"
 suite tsan build_and_test build-tsan "Broadcast|Fifo|ControlPlane|HostCommands|Relay" unit_tests \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF \
-    -DQUIBEL_WINDOW_TESTS=OFF -DQUIBEL_TESTS=ON -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF -DQUIBEL_TESTS=ON \
+    -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF
 suite page scripts/test-ui.sh
 suite browser env QUIBEL_BUILD_DIR="$PWD/build-test" node --test tests/browser/
 suite fuzz env FUZZ_BUILD_DIR="$PWD/build-clang" scripts/fuzz.sh 20

@@ -43,7 +43,9 @@ struct EnvCase {
 };
 
 void PrintTo(const EnvCase& c, std::ostream* os) {
-    *os << (c.value ? "\"" + std::string{c.value} + "\"" : std::string{"unset"});
+    // Streamed piece by piece: GCC 12 at -O3 warns falsely about "\"" + std::string{...}.
+    if (c.value) *os << '"' << c.value << '"';
+    else *os << "unset";
 }
 
 class U16FromEnv : public testing::TestWithParam<EnvCase> {};
