@@ -110,6 +110,9 @@ TEST_P(HostHeaders, AreCheckedOnEveryRoute) {
     std::string host_line = host ? "Host: " + std::string{host} + "\r\n" : "";
     auto requests_before = core->robot.requests().size();
     auto sessions_before = core->robot.ws_sessions();
+    // The WebSocket layer itself answers an upgrade without Host with 400, as it always did.
+    bool upgrades_open = host != nullptr;
+    auto upgraded = upgrades_open ? http::status::switching_protocols : http::status::bad_request;
     struct Route {
         const char* name;
         std::string head;
@@ -123,9 +126,8 @@ TEST_P(HostHeaders, AreCheckedOnEveryRoute) {
              "Origin: http://page.test\r\nAccess-Control-Request-Method: PUT\r\n",
          http::status::no_content},
         {"control plane", "GET /proxy/status HTTP/1.1\r\n" + host_line + upgrade_headers,
-         http::status::switching_protocols},
-        {"relay", "GET /stream HTTP/1.1\r\n" + host_line + upgrade_headers,
-         http::status::switching_protocols},
+         upgraded},
+        {"relay", "GET /stream HTTP/1.1\r\n" + host_line + upgrade_headers, upgraded},
     };
     Connections connections;
     for (auto& route : routes) {
@@ -142,7 +144,9 @@ TEST_P(HostHeaders, AreCheckedOnEveryRoute) {
     }
     if (accepted) {
         EXPECT_TRUE(core->robot.wait_for_requests(requests_before + 1));
-        EXPECT_TRUE(core->robot.wait_for_ws_sessions(sessions_before + 1));
+        if (upgrades_open) {
+            EXPECT_TRUE(core->robot.wait_for_ws_sessions(sessions_before + 1));
+        }
     } else {
         EXPECT_EQ(core->robot.requests().size(), requests_before);
         EXPECT_EQ(core->robot.ws_sessions(), sessions_before);
