@@ -47,7 +47,6 @@ public:
     bool robot_allowed(const IpAddress& ip) const;
 
     bool has_origin_list() const { return origins_.has_value(); }
-
     bool has_network_list() const { return networks_.has_value(); }
 
     // The refusal a request gets before it is routed: 421 for a Host header naming another
