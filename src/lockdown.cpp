@@ -16,7 +16,8 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string out{s};
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -30,7 +31,8 @@ std::string in_brackets(const std::string& address) {
 }
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Letters, digits and inner hyphens in dot-separated labels; no empty label, no trailing dot.
@@ -67,18 +69,35 @@ IpAddress unmapped(const IpAddress& ip) {
 
 // Headers a page cannot set: the browser writes them itself.
 bool browser_sets(std::string_view name) {
-    static constexpr std::string_view names[] = {
-        "accept-charset", "accept-encoding", "access-control-request-headers",
-        "access-control-request-method", "connection", "content-length", "cookie", "cookie2",
-        "date", "dnt", "expect", "host", "keep-alive", "origin", "referer", "set-cookie", "te",
-        "trailer", "transfer-encoding", "upgrade", "via", "user-agent"};
+    static constexpr std::string_view names[] = {"accept-charset",
+                                                 "accept-encoding",
+                                                 "access-control-request-headers",
+                                                 "access-control-request-method",
+                                                 "connection",
+                                                 "content-length",
+                                                 "cookie",
+                                                 "cookie2",
+                                                 "date",
+                                                 "dnt",
+                                                 "expect",
+                                                 "host",
+                                                 "keep-alive",
+                                                 "origin",
+                                                 "referer",
+                                                 "set-cookie",
+                                                 "te",
+                                                 "trailer",
+                                                 "transfer-encoding",
+                                                 "upgrade",
+                                                 "via",
+                                                 "user-agent"};
     if (name.starts_with("sec-") || name.starts_with("proxy-")) return true;
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 bool unsafe_byte(unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7F || std::string_view{"\"():<>?@[\\]{}"}.find(
-                                                      static_cast<char>(c)) != std::string_view::npos;
+    return (c < 0x20 && c != '\t') || c == 0x7F ||
+           std::string_view{"\"():<>?@[\\]{}"}.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // A header a page may set without a preflight, with a value that keeps it so.
@@ -99,8 +118,8 @@ bool safelisted(std::string_view name, std::string_view value) {
         std::string essence = lower(value.substr(0, value.find(';')));
         essence.erase(0, essence.find_first_not_of(" \t"));
         essence.erase(essence.find_last_not_of(" \t") + 1);
-        return essence == "application/x-www-form-urlencoded" ||
-               essence == "multipart/form-data" || essence == "text/plain";
+        return essence == "application/x-www-form-urlencoded" || essence == "multipart/form-data" ||
+               essence == "text/plain";
     }
     return false;
 }
@@ -149,7 +168,8 @@ std::optional<http::status> Lockdown::refusal(const http::request_header<>& req,
         return http::status::misdirected_request;
     if (opens_websocket) {
         auto origin = req.find(http::field::origin);
-        if (origin != req.end() && !origin_admitted(origin->value())) return http::status::forbidden;
+        if (origin != req.end() && !origin_admitted(origin->value()))
+            return http::status::forbidden;
     }
     return std::nullopt;
 }

@@ -301,7 +301,8 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
         if (route == Route::reserved) {
             reply = HttpReply{http::status::not_found, req.version()};
             reply.prepare_payload();
-        } else if (auto access = routes->lockdown->cross_origin(req); access == CrossOrigin::refused) {
+        } else if (auto access = routes->lockdown->cross_origin(req);
+                   access == CrossOrigin::refused) {
             reply = plain_reply(http::status::forbidden, req.version(), {});
         } else {
             ForwardRequest forward;

@@ -40,8 +40,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR)
-            write_diagnostic("Settings file " + path.string() + " cannot be read: " +
-                             std::strerror(errno) + "; ignoring it");
+            write_diagnostic("Settings file " + path.string() +
+                             " cannot be read: " + std::strerror(errno) + "; ignoring it");
         return std::nullopt;
     }
     std::string text;
@@ -50,8 +50,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         auto n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            write_diagnostic("Settings file " + path.string() + " cannot be read: " +
-                             std::strerror(errno) + "; ignoring it");
+            write_diagnostic("Settings file " + path.string() +
+                             " cannot be read: " + std::strerror(errno) + "; ignoring it");
             ::close(fd);
             return std::nullopt;
         }
@@ -171,7 +171,8 @@ auto read_list(const Layers& layers, std::string_view name, std::string_view wha
     }
     if (!any) return std::nullopt;
     if (entries.empty())
-        write_diagnostic(read + " has no valid " + std::string{what} + "; " + std::string{when_none});
+        write_diagnostic(read + " has no valid " + std::string{what} + "; " +
+                         std::string{when_none});
     return entries;
 }
 
@@ -195,10 +196,10 @@ Settings read_settings(const SettingsFiles& files, std::uint16_t default_port) {
     Layers layers{files};
     Settings settings;
     settings.port = read_port(layers, default_port);
-    auto hosts = read_list(layers, setting::allowed_hosts, "host name", "adding none",
-                           parse_host_name);
-    auto origins = read_list(layers, setting::allowed_origins, "origin", "admitting no origin",
-                             parse_origin);
+    auto hosts =
+        read_list(layers, setting::allowed_hosts, "host name", "adding none", parse_host_name);
+    auto origins =
+        read_list(layers, setting::allowed_origins, "origin", "admitting no origin", parse_origin);
     auto networks = read_list(layers, setting::robot_networks, "network",
                               "allowing no robot address", parse_network);
     settings.lockdown = Lockdown{hosts.value_or(std::vector<std::string>{}), std::move(origins),

@@ -195,10 +195,9 @@ TEST(Headless, ReadsTheUserSettingsFileOnce) {
                         << "\nQUIBEL_PROXY_ALLOWED_HOSTS=quibel.test\n"
                            "QUIBEL_PROXY_ROBOT_NETWORKS=10.0.0.0/33\n";
     Process p{{{"XDG_CONFIG_HOME", dir.string()}}};
-    EXPECT_EQ(p.error_line(), file.string() + R"(:4: QUIBEL_PROXY_ROBOT_NETWORKS="10.0.0.0/33": )"
-                                              R"("10.0.0.0/33" is not a valid network; skipping it)");
-    EXPECT_EQ(p.error_line(), file.string() + R"(:4: QUIBEL_PROXY_ROBOT_NETWORKS="10.0.0.0/33" )"
-                                              "has no valid network; allowing no robot address");
+    std::string read = file.string() + R"(:4: QUIBEL_PROXY_ROBOT_NETWORKS="10.0.0.0/33")";
+    EXPECT_EQ(p.error_line(), read + R"(: "10.0.0.0/33" is not a valid network; skipping it)");
+    EXPECT_EQ(p.error_line(), read + " has no valid network; allowing no robot address");
     auto status = p.wait_for("event", "server/status");
     EXPECT_EQ(status.at("payload").at("port"), port);
     // Read at start-up only: a later change of the file changes nothing.

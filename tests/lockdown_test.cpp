@@ -1,6 +1,5 @@
 // Host names, origin and robot network allow-lists, over real requests on loopback.
 #include "lockdown.hpp"
-
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +101,7 @@ protected:
     static void SetUpTestSuite() {
         core = std::make_unique<LockedCore>(Lockdown{{"quibel.test"}, std::nullopt, std::nullopt});
     }
+
     static void TearDownTestSuite() { core.reset(); }
 };
 
@@ -110,11 +110,16 @@ TEST_P(HostHeaders, AreCheckedOnEveryRoute) {
     std::string host_line = host ? "Host: " + std::string{host} + "\r\n" : "";
     auto requests_before = core->robot.requests().size();
     auto sessions_before = core->robot.ws_sessions();
+    // The WebSocket layer itself answers an upgrade without Host with 400, as it always did.
+    bool upgrades_open = host != nullptr;
+    auto upgraded = upgrades_open ? http::status::switching_protocols : http::status::bad_request;
+
     struct Route {
         const char* name;
         std::string head;
         http::status when_accepted;
     };
+
     Route routes[] = {
         {"forwarding", "GET /api HTTP/1.1\r\n" + host_line + "Origin: http://page.test\r\n",
          http::status::ok},
@@ -122,10 +127,8 @@ TEST_P(HostHeaders, AreCheckedOnEveryRoute) {
          "OPTIONS /api HTTP/1.1\r\n" + host_line +
              "Origin: http://page.test\r\nAccess-Control-Request-Method: PUT\r\n",
          http::status::no_content},
-        {"control plane", "GET /proxy/status HTTP/1.1\r\n" + host_line + upgrade_headers,
-         http::status::switching_protocols},
-        {"relay", "GET /stream HTTP/1.1\r\n" + host_line + upgrade_headers,
-         http::status::switching_protocols},
+        {"control plane", "GET /proxy/status HTTP/1.1\r\n" + host_line + upgrade_headers, upgraded},
+        {"relay", "GET /stream HTTP/1.1\r\n" + host_line + upgrade_headers, upgraded},
     };
     Connections connections;
     for (auto& route : routes) {
@@ -142,7 +145,9 @@ TEST_P(HostHeaders, AreCheckedOnEveryRoute) {
     }
     if (accepted) {
         EXPECT_TRUE(core->robot.wait_for_requests(requests_before + 1));
-        EXPECT_TRUE(core->robot.wait_for_ws_sessions(sessions_before + 1));
+        if (upgrades_open) {
+            EXPECT_TRUE(core->robot.wait_for_ws_sessions(sessions_before + 1));
+        }
     } else {
         EXPECT_EQ(core->robot.requests().size(), requests_before);
         EXPECT_EQ(core->robot.ws_sessions(), sessions_before);
@@ -171,8 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"subdomain of localhost", "app.localhost:{port}", false},
         HostCase{"added name as suffix", "quibel.test.rebind.example", false},
         HostCase{"ipv6 without brackets", "::1", false},
-        HostCase{"ipv6 other port", "[::1]:{other}", false},
-        HostCase{"other ipv6", "[::2]", false},
+        HostCase{"ipv6 other port", "[::1]:{other}", false}, HostCase{"other ipv6", "[::2]", false},
         HostCase{"other loopback ipv4", "127.0.0.2:{port}", false},
         HostCase{"short ipv4", "127.1", false}, HostCase{"any address", "0.0.0.0", false},
         HostCase{"user info", "user@localhost", false}, HostCase{"empty", "", false},
@@ -205,9 +209,11 @@ protected:
 
     static void SetUpTestSuite() {
         core = std::make_unique<LockedCore>(
-            Lockdown{{}, std::vector<std::string>{"http://listed.test:5173", "https://app.test"},
+            Lockdown{{},
+                     std::vector<std::string>{"http://listed.test:5173", "https://app.test"},
                      std::nullopt});
     }
+
     static void TearDownTestSuite() { core.reset(); }
 
     std::string origin_line() const {
@@ -223,7 +229,8 @@ protected:
         } else if (listed) {
             EXPECT_EQ(res["access-control-allow-origin"], origin);
             EXPECT_EQ(res["access-control-allow-credentials"], "true");
-            EXPECT_EQ(res["access-control-allow-methods"], "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+            EXPECT_EQ(res["access-control-allow-methods"],
+                      "GET, POST, PUT, PATCH, DELETE, OPTIONS");
         } else {
             EXPECT_FALSE(has_cors(res));
         }
@@ -276,8 +283,8 @@ TEST_P(OriginList, ErrorRepliesCarryCorsOnlyForListedOrigins) {
     platform.read();
     core->running.set_proxy(false);
     platform.read(); // the status event
-    auto res = core->send("GET /api HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + origin_line() +
-                          "\r\n");
+    auto res =
+        core->send("GET /api HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + origin_line() + "\r\n");
     core->running.set_proxy(true);
     EXPECT_EQ(res.result(), http::status::not_found);
     EXPECT_EQ(res.body(), "Proxy is not activated, please activate the proxy. : no error captured");
@@ -289,10 +296,10 @@ TEST_P(OriginList, WebSocketUpgradesFromUnlistedOriginsAre403) {
     Connections connections;
     for (const char* target : {"/proxy/status", "/stream"}) {
         SCOPED_TRACE(target);
-        auto res = core->send(std::string{"GET "} + target +
-                                  " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + origin_line() +
-                                  upgrade_headers + "\r\n",
-                              connections);
+        auto res =
+            core->send(std::string{"GET "} + target + " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" +
+                           origin_line() + upgrade_headers + "\r\n",
+                       connections);
         if (admitted()) {
             EXPECT_EQ(res.result(), http::status::switching_protocols);
         } else {
@@ -391,8 +398,8 @@ TEST(RobotNetworksMapped, MappedAddressesAreJudgedAsIpv4) {
     Lockdown ipv6_only{{}, std::nullopt, std::vector<IpNetwork>{*parse_network("::/0")}};
     EXPECT_TRUE(ipv6_only.robot_allowed(ip::make_address("2001:db8::1")));
     EXPECT_FALSE(ipv6_only.robot_allowed(ip::make_address("::ffff:192.168.1.20")));
-    Lockdown mapped_entry{{}, std::nullopt,
-                          std::vector<IpNetwork>{*parse_network("::ffff:10.0.0.0/104")}};
+    Lockdown mapped_entry{
+        {}, std::nullopt, std::vector<IpNetwork>{*parse_network("::ffff:10.0.0.0/104")}};
     EXPECT_TRUE(mapped_entry.robot_allowed(ip::make_address("10.9.9.9")));
     EXPECT_TRUE(mapped_entry.robot_allowed(ip::make_address("::ffff:10.9.9.9")));
     EXPECT_FALSE(mapped_entry.robot_allowed(ip::make_address("11.0.0.1")));
@@ -414,8 +421,7 @@ TEST(RobotNetworksControlPlane, OutsideAddressIsUnprocessableAndLeavesTheAddress
     EXPECT_EQ(a.read(), R"({"type":"ip","action":"set","payload":{"ip":"192.168.50.20"}})");
     EXPECT_EQ(b.read(), R"({"type":"ip","action":"set","payload":{"ip":"192.168.50.20"}})");
     for (const char* address : {"192.168.51.20", "::ffff:192.168.51.20", "10.0.0.1"}) {
-        a.send(std::string{R"({"type":"ip","action":"set","payload":{"ip":")"} + address +
-               "\"}}");
+        a.send(std::string{R"({"type":"ip","action":"set","payload":{"ip":")"} + address + "\"}}");
         EXPECT_EQ(a.read(), R"({"type":"error","action":"raise","payload":{"error_code":)"
                             R"("unprocessable-command","error_message":"Unprocessable command, )"
                             R"(please check your command and try again.","payload":null}})");
@@ -449,23 +455,25 @@ TEST_P(HostNameEntries, ParseToTheirStoredForm) {
     EXPECT_EQ(got, stored ? std::optional<std::string>{stored} : std::nullopt) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostNameEntries,
-    testing::Values(EntryCase{"name", "quibel.test", "quibel.test"},
-                    EntryCase{"capitals", "Quibel.Test", "quibel.test"},
-                    EntryCase{"single label", "robothost", "robothost"},
-                    EntryCase{"ipv4", "192.168.1.5", "192.168.1.5"},
-                    EntryCase{"ipv6 bracketed", "[FD00:0::1]", "[fd00::1]"},
-                    EntryCase{"ipv6 bare", "fd00::1", "[fd00::1]"},
-                    EntryCase{"with port", "quibel.test:14115", nullptr},
-                    EntryCase{"trailing dot", "quibel.test.", nullptr},
-                    EntryCase{"underscore", "quibel_test", nullptr},
-                    EntryCase{"leading hyphen", "-quibel.test", nullptr},
-                    EntryCase{"empty label", "quibel..test", nullptr},
-                    EntryCase{"scheme", "http://quibel.test", nullptr},
-                    EntryCase{"scoped ipv6", "[fe80::1%eth0]", nullptr},
-                    EntryCase{"not ascii", "qu\xc3\xaf" "bel.test", nullptr}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, HostNameEntries,
+                         testing::Values(EntryCase{"name", "quibel.test", "quibel.test"},
+                                         EntryCase{"capitals", "Quibel.Test", "quibel.test"},
+                                         EntryCase{"single label", "robothost", "robothost"},
+                                         EntryCase{"ipv4", "192.168.1.5", "192.168.1.5"},
+                                         EntryCase{"ipv6 bracketed", "[FD00:0::1]", "[fd00::1]"},
+                                         EntryCase{"ipv6 bare", "fd00::1", "[fd00::1]"},
+                                         EntryCase{"with port", "quibel.test:14115", nullptr},
+                                         EntryCase{"trailing dot", "quibel.test.", nullptr},
+                                         EntryCase{"underscore", "quibel_test", nullptr},
+                                         EntryCase{"leading hyphen", "-quibel.test", nullptr},
+                                         EntryCase{"empty label", "quibel..test", nullptr},
+                                         EntryCase{"scheme", "http://quibel.test", nullptr},
+                                         EntryCase{"scoped ipv6", "[fe80::1%eth0]", nullptr},
+                                         EntryCase{"not ascii",
+                                                   "qu\xc3\xaf"
+                                                   "bel.test",
+                                                   nullptr}),
+                         CaseName{});
 
 class OriginEntries : public testing::TestWithParam<EntryCase> {};
 
@@ -506,23 +514,23 @@ TEST_P(NetworkEntries, ParseToCanonicalNetworks) {
     EXPECT_EQ(written, stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetworkEntries,
-    testing::Values(EntryCase{"slash 8", "10.0.0.0/8", "10.0.0.0/8"},
-                    EntryCase{"host bits", "10.1.2.3/8", "10.0.0.0/8"},
-                    EntryCase{"bare ipv4", "192.168.1.20", "192.168.1.20/32"},
-                    EntryCase{"everything", "0.0.0.0/0", "0.0.0.0/0"},
-                    EntryCase{"ipv6", "fd00::/8", "fd00::/8"},
-                    EntryCase{"bare ipv6", "fe80::1", "fe80::1/128"},
-                    EntryCase{"mapped", "::ffff:192.168.0.0/112", "192.168.0.0/16"},
-                    EntryCase{"prefix too long", "10.0.0.0/33", nullptr},
-                    EntryCase{"ipv6 prefix too long", "fd00::/129", nullptr},
-                    EntryCase{"signed prefix", "10.0.0.0/+8", nullptr},
-                    EntryCase{"empty prefix", "10.0.0.0/", nullptr},
-                    EntryCase{"short ipv4", "10/8", nullptr},
-                    EntryCase{"name", "robot.local/24", nullptr},
-                    EntryCase{"scoped", "fe80::1%eth0/64", nullptr}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkEntries,
+                         testing::Values(EntryCase{"slash 8", "10.0.0.0/8", "10.0.0.0/8"},
+                                         EntryCase{"host bits", "10.1.2.3/8", "10.0.0.0/8"},
+                                         EntryCase{"bare ipv4", "192.168.1.20", "192.168.1.20/32"},
+                                         EntryCase{"everything", "0.0.0.0/0", "0.0.0.0/0"},
+                                         EntryCase{"ipv6", "fd00::/8", "fd00::/8"},
+                                         EntryCase{"bare ipv6", "fe80::1", "fe80::1/128"},
+                                         EntryCase{"mapped", "::ffff:192.168.0.0/112",
+                                                   "192.168.0.0/16"},
+                                         EntryCase{"prefix too long", "10.0.0.0/33", nullptr},
+                                         EntryCase{"ipv6 prefix too long", "fd00::/129", nullptr},
+                                         EntryCase{"signed prefix", "10.0.0.0/+8", nullptr},
+                                         EntryCase{"empty prefix", "10.0.0.0/", nullptr},
+                                         EntryCase{"short ipv4", "10/8", nullptr},
+                                         EntryCase{"name", "robot.local/24", nullptr},
+                                         EntryCase{"scoped", "fe80::1%eth0/64", nullptr}),
+                         CaseName{});
 
 struct PreflightCase {
     const char* name;

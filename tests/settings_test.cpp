@@ -1,6 +1,5 @@
 // The settings: environment over the user's file over the system's, and invalid entries.
 #include "settings.hpp"
-
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,8 @@ constexpr std::string_view names[] = {setting::port, setting::allowed_hosts,
 class SettingsFile : public testing::Test {
 protected:
     void SetUp() override {
-        for (auto name : names) unsetenv(std::string{name}.c_str());
+        for (auto name : names)
+            unsetenv(std::string{name}.c_str());
         dir = fs::temp_directory_path() /
               ("quibel-settings-" + std::to_string(::getpid()) + "-" +
                testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -29,7 +29,8 @@ protected:
     }
 
     void TearDown() override {
-        for (auto name : names) unsetenv(std::string{name}.c_str());
+        for (auto name : names)
+            unsetenv(std::string{name}.c_str());
         fs::remove_all(dir);
     }
 
@@ -40,6 +41,7 @@ protected:
     Settings read() { return read_settings(files, 14115); }
 
     std::string user() const { return files.user->string(); }
+
     std::string system() const { return files.system.string(); }
 
     test::Diagnostics diagnostics;
@@ -113,8 +115,9 @@ TEST_F(SettingsFile, InvalidPortsAreReportedAndTheNextSourceIsUsed) {
 TEST_F(SettingsFile, InvalidEnvironmentPortWithoutFilesKeepsTheSpecifiedLine) {
     setenv("QUIBEL_PROXY_PORT", "abc", 1);
     EXPECT_EQ(read().port, 14115);
-    EXPECT_EQ(diagnostics.lines(),
-              std::vector<std::string>{R"(QUIBEL_PROXY_PORT="abc" is not a valid u16; using 14115)"});
+    EXPECT_EQ(
+        diagnostics.lines(),
+        std::vector<std::string>{R"(QUIBEL_PROXY_PORT="abc" is not a valid u16; using 14115)"});
 }
 
 TEST_F(SettingsFile, InvalidListEntriesAreSkippedWithALineEach) {
@@ -208,7 +211,8 @@ TEST_F(SettingsFile, UnreadableAndOversizedFilesAreReportedAndIgnored) {
 TEST_F(SettingsFile, UserFileFollowsXdgConfigHome) {
     const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
     const char* saved_home = std::getenv("HOME");
-    std::optional<std::string> xdg = saved_xdg ? std::optional<std::string>{saved_xdg} : std::nullopt;
+    std::optional<std::string> xdg =
+        saved_xdg ? std::optional<std::string>{saved_xdg} : std::nullopt;
     std::optional<std::string> home =
         saved_home ? std::optional<std::string>{saved_home} : std::nullopt;
 
