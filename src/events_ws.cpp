@@ -35,7 +35,17 @@ json::object content_json(std::string_view type, const EventContent<Payload>& c,
 // What the reader keeps of one member's value: its kind, and its content when it is a
 // scalar. Containers are skipped; only the payload object is looked into.
 struct Scalar {
-    enum class Kind { absent, null, boolean, signed_int, unsigned_int, real, string, object, array };
+    enum class Kind {
+        absent,
+        null,
+        boolean,
+        signed_int,
+        unsigned_int,
+        real,
+        string,
+        object,
+        array
+    };
     Kind kind = Kind::absent;
     bool boolean = false;
     std::int64_t signed_int = 0;
@@ -48,15 +58,13 @@ struct Scalar {
 class MemberNames {
 public:
     void add(std::string_view name) {
-        spans_.push_back({static_cast<std::uint32_t>(arena_.size()),
-                          static_cast<std::uint32_t>(name.size())});
+        spans_.push_back({arena_.size(), name.size()});
         arena_ += name;
     }
 
     bool has_duplicate() {
         auto view = [this](Span s) { return std::string_view{arena_}.substr(s.at, s.size); };
-        std::sort(spans_.begin(), spans_.end(),
-                  [&](Span a, Span b) { return view(a) < view(b); });
+        std::sort(spans_.begin(), spans_.end(), [&](Span a, Span b) { return view(a) < view(b); });
         return std::adjacent_find(spans_.begin(), spans_.end(), [&](Span a, Span b) {
                    return view(a) == view(b);
                }) != spans_.end();
@@ -64,8 +72,8 @@ public:
 
 private:
     struct Span {
-        std::uint32_t at;
-        std::uint32_t size;
+        std::size_t at;
+        std::size_t size;
     };
     std::string arena_;
     std::vector<Span> spans_;
@@ -266,12 +274,12 @@ Field<std::optional<IpAddress>> read_ip(const Scalar& v) {
 ReadResult read_typed(std::string_view type, const CommandReader& r) {
     const TopMembers& o = r.top;
     if (type == wire::type_proxy_status) {
+        const Scalar& v = o.version;
         std::int64_t version = -1;
-        if (o.version.kind == Kind::absent) return std::string{"missing version"};
-        if (o.version.kind == Kind::signed_int) version = o.version.signed_int;
-        else if (o.version.kind == Kind::unsigned_int)
-            version = o.version.unsigned_int > 255 ? 256
-                                                   : static_cast<std::int64_t>(o.version.unsigned_int);
+        if (v.kind == Kind::absent) return std::string{"missing version"};
+        if (v.kind == Kind::signed_int) version = v.signed_int;
+        else if (v.kind == Kind::unsigned_int)
+            version = v.unsigned_int > 255 ? 256 : static_cast<std::int64_t>(v.unsigned_int);
         else return std::string{"version is not an integer"};
         if (version < 0 || version > 255) return std::string{"version out of range"};
         auto status = read_bool(o.status, "status");
