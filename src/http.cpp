@@ -247,8 +247,7 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(http::request<http::str
                 if (bec) co_return Failure{Stage::execute, bec.message()};
                 continue;
             }
-            auto head_fields = static_cast<std::size_t>(
-                std::distance(parser->get().begin(), parser->get().end()));
+            auto head_fields = head_fields_if_chunked(*parser);
             // Large rooms only for large bodies: a 64 KiB block per small answer costs more
             // in malloc trimming than it saves.
             auto length = parser->content_length();
@@ -261,7 +260,7 @@ net::awaitable<HttpClient::Result> HttpClient::send_once(http::request<http::str
             bool reusable = parser->keep_alive() && req.keep_alive() && buffer.size() == 0 &&
                             req.method() != http::verb::head;
             HttpReply reply = to_string_body(parser->release());
-            drop_trailer(reply.base(), head_fields);
+            if (head_fields) static_cast<http::fields&>(reply) = std::move(*head_fields);
             if (reusable) give_back(host, port, std::move(stream));
             co_return std::move(reply);
         }

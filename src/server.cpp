@@ -243,8 +243,7 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
             co_await refuse(stream, std::move(*refusal));
             co_return;
         }
-        auto head_fields = static_cast<std::size_t>(
-            std::distance(parser.get().begin(), parser.get().end()));
+        auto head_fields = head_fields_if_chunked(parser);
         const auto& head = parser.get();
         Route route = select_route(head);
         bool opens_websocket = route == Route::control_plane || route == Route::relay;
@@ -259,7 +258,7 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
                 if (ec2) co_return;
             }
             auto req = to_string_body(parser.release());
-            drop_trailer(req.base(), head_fields);
+            if (head_fields) static_cast<http::fields&>(req) = std::move(*head_fields);
             if (route == Route::control_plane)
                 co_await open_control_plane(stream, req, routes);
             else
@@ -294,7 +293,7 @@ net::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Routes
             co_return;
         }
         auto req = to_string_body(parser.release());
-        drop_trailer(req.base(), head_fields);
+        if (head_fields) static_cast<http::fields&>(req) = std::move(*head_fields);
         bool keep_alive = req.keep_alive();
 
         HttpReply reply;

@@ -140,13 +140,12 @@ to_string_body(http::message<isRequest, ReceivedBody>&& message) {
                                                          std::move(message.body())};
 }
 
-// Removes the fields after the first `head_fields`: a chunked body's trailer, which the
-// parser adds to the header.
-template <bool isRequest>
-void drop_trailer(http::header<isRequest>& header, std::size_t head_fields) {
-    auto it = header.begin();
-    for (std::size_t i = 0; i < head_fields && it != header.end(); ++i) ++it;
-    while (it != header.end()) it = header.erase(it);
+// The fields of a message's head, before its body is read. The parser adds the trailer of a
+// chunked body to the header; putting these back drops it.
+template <class Parser>
+std::optional<http::fields> head_fields_if_chunked(const Parser& parser) {
+    if (!parser.chunked()) return std::nullopt;
+    return static_cast<const http::fields&>(parser.get());
 }
 
 } // namespace quibel

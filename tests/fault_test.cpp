@@ -601,7 +601,8 @@ TEST_P(Retries, OnlyIdempotentRequestsAreSentTwice) {
     const auto& c = GetParam();
     std::mutex mutex;
     std::vector<std::string> received; // guarded by mutex
-    // Every connection answers its first request, then reads the next one and drops.
+    // Every connection answers its first request, then reads the next one and drops. The
+    // tried request, when it is answered, closes its connection: none stays pooled.
     ScriptedRobot dropper{[&](tcp::socket& s, ScriptedRobot&) {
         beast::flat_buffer buffer;
         for (bool first = true;; first = false) {
@@ -615,7 +616,10 @@ TEST_P(Retries, OnlyIdempotentRequestsAreSentTwice) {
                                    std::string{req.target()});
             }
             if (!first) return;
-            send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            bool last = req.target() == "/tried";
+            send_all(s, std::string{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"} +
+                            (last ? "Connection: close\r\n" : "") + "\r\nok");
+            if (last) return;
         }
     }};
     test::HttpRequest warm{http::verb::get, "/warm", 11};
