@@ -313,21 +313,29 @@ TEST(Headless, StuckOrGoneStdoutAtExit) {
     }
 }
 
-// Command lines that arrive while the process ends reach nothing that has gone.
-TEST(Headless, CommandLinesAfterCloseAppAreHarmless) {
+// Command lines that arrive while the process ends, after close_app or a signal, reach
+// nothing that has gone.
+TEST(Headless, CommandLinesWhileEndingAreHarmless) {
     IgnoreSigpipe ignore;
-    std::string burst = "close_app\n";
+    std::string commands;
     for (int i = 0; i < 200; ++i)
-        burst += "get_proxy_state\nstart_proxy\nstop_proxy\nget_server_status\n";
+        commands += "get_proxy_state\nstart_proxy\nstop_proxy\nget_server_status\n";
     for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        bool by_signal = round % 2 == 1;
+        SCOPED_TRACE((by_signal ? "SIGTERM, round " : "close_app, round ") +
+                     std::to_string(round));
         auto port = test::free_port();
         Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
         p.wait_for("event", "server/status");
         p.drain_stdout();
         p.drain_stderr();
+        p.try_send(commands);
+        if (by_signal)
+            p.signal(SIGTERM);
+        else
+            p.try_send("close_app\n");
         // Lines keep coming until the process stops reading them.
-        for (int i = 0; i < 50 && p.try_send(burst); ++i) {
+        for (int i = 0; i < 50 && p.try_send(commands); ++i) {
         }
         EXPECT_EQ(p.wait_exit(), 0);
     }
