@@ -28,6 +28,7 @@ struct ReportErrors {
         if (error) report_unexpected(error);
     }
 };
+
 inline constexpr ReportErrors report_errors{};
 
 // Worker threads, each running an event loop of its own. A connection stays on one loop for

@@ -322,8 +322,7 @@ TEST(Headless, CommandLinesWhileEndingAreHarmless) {
         commands += "get_proxy_state\nstart_proxy\nstop_proxy\nget_server_status\n";
     for (int round = 0; round < 20; ++round) {
         bool by_signal = round % 2 == 1;
-        SCOPED_TRACE((by_signal ? "SIGTERM, round " : "close_app, round ") +
-                     std::to_string(round));
+        SCOPED_TRACE((by_signal ? "SIGTERM, round " : "close_app, round ") + std::to_string(round));
         auto port = test::free_port();
         Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
         p.wait_for("event", "server/status");

@@ -268,8 +268,8 @@ int HeadlessShell::run(ShellHooks hooks) {
             gate->with([&](ShellHooks& h) {
                 if (name == close_request_line) {
                     bool cancelled = h.close_requested();
-                    out->write(command_answer_line(
-                        name, json::value(cancelled ? "cancelled" : "closed")));
+                    out->write(
+                        command_answer_line(name, json::value(cancelled ? "cancelled" : "closed")));
                     if (!cancelled) exit->set(0);
                     return;
                 }
@@ -277,8 +277,8 @@ int HeadlessShell::run(ShellHooks hooks) {
                     out->write(command_answer_line(name, result));
                 };
                 if (!h.command(name, reply))
-                    reply(CommandResult{boost::system::in_place_error,
-                                        unknown_command_error(name)});
+                    reply(
+                        CommandResult{boost::system::in_place_error, unknown_command_error(name)});
             });
         });
     }}.detach();

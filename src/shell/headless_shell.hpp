@@ -51,8 +51,8 @@ private:
     const std::function<void(std::string_view)> notice_;
 
     std::mutex mutex_;
-    std::condition_variable cv_;      // wakes the writer's thread
-    std::condition_variable done_cv_; // wakes `finish`
+    std::condition_variable cv_;       // wakes the writer's thread
+    std::condition_variable done_cv_;  // wakes `finish`
     std::deque<std::string> queue_;    // guarded by mutex_
     std::size_t queued_bytes_ = 0;     // guarded by mutex_
     std::size_t dropped_ = 0;          // guarded by mutex_
