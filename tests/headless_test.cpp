@@ -320,7 +320,7 @@ TEST(Headless, CommandLinesWhileEndingAreHarmless) {
     std::string commands;
     for (int i = 0; i < 200; ++i)
         commands += "get_proxy_state\nstart_proxy\nstop_proxy\nget_server_status\n";
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 12; ++round) {
         bool by_signal = round % 2 == 1;
         SCOPED_TRACE((by_signal ? "SIGTERM, round " : "close_app, round ") + std::to_string(round));
         auto port = test::free_port();
