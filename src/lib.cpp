@@ -64,7 +64,7 @@ CommandResult retry_start_server(const Core& core) {
     net::co_spawn(core.executor,
                   start_server(core.proxy_state, core.server_status, {},
                                core.connection_executors, core.lockdown),
-                  net::detached);
+                  report_errors);
     return json::value{};
 }
 
@@ -126,7 +126,7 @@ int run(Shell& shell) {
         net::co_spawn(core.executor,
                       start_server(core.proxy_state, core.server_status, {},
                                    core.connection_executors, core.lockdown),
-                      net::detached);
+                      report_errors);
     };
     hooks.command = [&core](std::string_view name, Reply reply) {
         return dispatch_command(core, name, std::move(reply), app_handle_or_null());

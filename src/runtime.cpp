@@ -7,6 +7,16 @@
 
 namespace quibel {
 
+void report_unexpected(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        write_diagnostic("Unexpected error on a connection: " + std::string{e.what()});
+    } catch (...) {
+        write_diagnostic("Unexpected error on a connection");
+    }
+}
+
 namespace {
 
 // A handler that throws (out of memory, say) loses its own connection, not the loop and
@@ -16,10 +26,8 @@ void run_loop(net::io_context& loop) {
         try {
             loop.run();
             return;
-        } catch (const std::exception& e) {
-            write_diagnostic("Unexpected error on a connection: " + std::string{e.what()});
         } catch (...) {
-            write_diagnostic("Unexpected error on a connection");
+            report_unexpected(std::current_exception());
         }
     }
 }

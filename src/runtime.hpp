@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -16,6 +17,19 @@ namespace net = boost::asio;
 
 // Hands out the executor a new connection lives on.
 using ExecutorSource = std::function<net::any_io_executor()>;
+
+// Reports an exception that reached the top of a connection's work: one line on stderr.
+void report_unexpected(std::exception_ptr error);
+
+// The completion of everything started with `co_spawn`: what escapes the coroutine is
+// reported instead of lost, and its loop serves on.
+struct ReportErrors {
+    template <class... Results> void operator()(std::exception_ptr error, Results&&...) const {
+        if (error) report_unexpected(error);
+    }
+};
+
+inline constexpr ReportErrors report_errors{};
 
 // Worker threads, each running an event loop of its own. A connection stays on one loop for
 // its whole life, so its completions neither cross threads nor queue behind a shared lock.

@@ -181,7 +181,7 @@ net::awaitable<void> open_relay(tcp::socket& stream, http::request<http::string_
     net::co_spawn(ex,
                   websocket_handler(routes->client, std::move(shutdown_rx), routes->events_tx,
                                     std::move(ws), *target, std::move(path), std::move(query)),
-                  net::detached);
+                  report_errors);
 }
 
 // Where a request's head is enough to refuse it: what answer, if any.
@@ -346,7 +346,7 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Routes>
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto socket_ex = socket.get_executor();
-        net::co_spawn(socket_ex, serve_connection(std::move(socket), routes), net::detached);
+        net::co_spawn(socket_ex, serve_connection(std::move(socket), routes), report_errors);
     }
 }
 

@@ -219,7 +219,7 @@ TEST_F(ControlPlane, PromptReadersKeepUpWithBurstsOfErrors) {
         for (int burst : {50, 200}) {
             std::string requests;
             for (int i = 1; i <= burst; ++i)
-                requests += std::string{"GET /burst HTTP/1.1\r\nHost: x\r\n"} +
+                requests += std::string{"GET /burst HTTP/1.1\r\nHost: 127.0.0.1\r\n"} +
                             (i == burst ? "Connection: close\r\n\r\n" : "\r\n");
             std::vector<int> received(clients, 0);
             std::vector<std::thread> threads;

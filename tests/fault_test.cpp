@@ -570,7 +570,7 @@ TEST_F(Faults, PooledRobotConnectionsCarryNoStrayBytes) {
         // the first one fills.
         auto client = test::connect_raw(io, running.port);
         auto method_and_path = std::string{first};
-        send_all(client, method_and_path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        send_all(client, method_and_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         auto first_head = read_head(client);
         EXPECT_TRUE(first_head.starts_with("HTTP/1.1 200")) << first << ": " << first_head;
         if (!first.starts_with("HEAD")) {
@@ -579,7 +579,7 @@ TEST_F(Faults, PooledRobotConnectionsCarryNoStrayBytes) {
         }
         liar.release();
         ASSERT_TRUE(forged_sent.wait());
-        send_all(client, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        send_all(client, "GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         std::string second;
         EXPECT_TRUE(reads_to_end(client, &second));
         EXPECT_TRUE(second.starts_with("HTTP/1.1 200")) << first << ": " << second;
@@ -674,59 +674,59 @@ TEST_P(Framing, IsReadAsTheRobotWillReadIt) {
     const auto& got = requests[0];
     EXPECT_EQ(got.target(), c.robot_target);
     EXPECT_EQ(got.count(http::field::host), 1u);
-    EXPECT_EQ(got[http::field::host], "x");
+    EXPECT_EQ(got[http::field::host], "127.0.0.1");
     EXPECT_EQ(got.count("x-trailer"), 0u);
     EXPECT_EQ(got.count(http::field::trailer), 0u);
 }
 
-const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Framing,
     testing::Values(
         FramingCase{"chunked with a trailer",
-                    "POST /t HTTP/1.1\r\nHost: x\r\nTrailer: Host, X-Trailer\r\n"
+                    "POST /t HTTP/1.1\r\nHost: 127.0.0.1\r\nTrailer: Host, X-Trailer\r\n"
                     "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                     "3\r\nabc\r\n0\r\nHost: evil\r\nX-Trailer: t\r\n\r\n",
                     "HTTP/1.1 200", "/t"},
         FramingCase{"coding not chunked",
-                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" +
+                    "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n" +
                         smuggled,
                     "HTTP/1.1 400", nullptr},
         FramingCase{"chunked not last",
-                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
+                    "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
                         smuggled,
                     "HTTP/1.1 400", nullptr},
         FramingCase{"unknown coding with a length",
-                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                    "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n"
                     "Content-Length: 5\r\n\r\nabcde" + smuggled,
                     "HTTP/1.1 400", nullptr},
         FramingCase{"empty coding list",
-                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled,
+                    "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled,
                     "HTTP/1.1 400", nullptr},
         FramingCase{"chunked in HTTP/1.0",
-                    "POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "POST /a HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "3\r\nabc\r\n0\r\n\r\n",
                     "HTTP/1.1 400", nullptr},
         FramingCase{"another coding before chunked",
-                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                    "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                     "3\r\nabc\r\n0\r\n\r\n",
                     "HTTP/1.1 501", nullptr},
         FramingCase{"codings over two fields",
-                    "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                    "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
                     "HTTP/1.1 501", nullptr},
         FramingCase{"relative target under the reserved prefix",
-                    "GET proxy/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", nullptr},
-        FramingCase{"relative target", "GET api HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400",
+                    "GET proxy/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400", nullptr},
+        FramingCase{"relative target", "GET api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400",
                     nullptr},
-        FramingCase{"asterisk outside OPTIONS", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+        FramingCase{"asterisk outside OPTIONS", "GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                     "HTTP/1.1 400", nullptr},
         FramingCase{"asterisk for OPTIONS",
-                    "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                     "HTTP/1.1 204", nullptr},
         FramingCase{"absolute target",
-                    "GET http://x/abs?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    "GET http://x/abs?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                     "HTTP/1.1 200", "/abs?q=1"}),
     test::CaseName{});
 
@@ -759,7 +759,7 @@ TEST_F(Faults, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive) {
         std::vector<tcp::socket> clients;
         for (int i = 0; i < peers; ++i) {
             clients.push_back(test::connect_raw(io, running.port));
-            send_all(clients.back(), "POST /big HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+            send_all(clients.back(), "POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                                      "Content-Length: " +
                                          std::to_string(announced) + "\r\n\r\n");
         }
@@ -793,7 +793,7 @@ TEST_F(Faults, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive) {
     std::vector<tcp::socket> clients;
     for (int i = 0; i < peers; ++i) {
         clients.push_back(test::connect_raw(io, running.port));
-        send_all(clients.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+        send_all(clients.back(), "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     EXPECT_TRUE(answered.wait());
     EXPECT_FALSE(grows_beyond(base_space, peers * announced / 4));

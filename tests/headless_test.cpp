@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        for (auto& t : drains_) t.join();
         for (int fd : {in_, out_, err_})
             if (fd >= 0) close(fd);
     }
@@ -55,6 +58,43 @@ public:
     void send(std::string line) {
         line += '\n';
         ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    // Writes these bytes to stdin; false when the process no longer reads it.
+    bool try_send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = write(in_, bytes.data(), bytes.size());
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // From now on stdout (or stderr) is read on a thread of its own until it ends; what
+    // it held is then in `drained`. Line reads of that stream are over.
+    void drain_stdout() { drain(out_, drained_out_); }
+    void drain_stderr() { drain(err_, drained_err_); }
+
+    // Waits until the drained stderr has a line matching this pattern; returns that line.
+    std::optional<std::string> wait_error_matching(const std::string& pattern) {
+        std::regex re{pattern};
+        auto until = std::chrono::steady_clock::now() + test::deadline;
+        std::unique_lock lock{drain_mutex_};
+        for (;;) {
+            std::size_t start = 0;
+            for (auto nl = drained_err_.find('\n'); nl != std::string::npos;
+                 start = nl + 1, nl = drained_err_.find('\n', start)) {
+                std::string l = drained_err_.substr(start, nl - start);
+                if (std::regex_match(l, re)) return l;
+            }
+            if (drain_cv_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+
+    // Stops reading stdout: the process's writes to it then fail.
+    void close_stdout() {
+        close(out_);
+        out_ = -1;
     }
 
     void close_stdin() {
@@ -116,11 +156,36 @@ private:
         }
     }
 
+    void drain(int fd, std::string& into) {
+        drains_.emplace_back([this, fd, &into] {
+            char chunk[4096];
+            for (;;) {
+                auto n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) return;
+                std::lock_guard lock{drain_mutex_};
+                into.append(chunk, static_cast<std::size_t>(n));
+                drain_cv_.notify_all();
+            }
+        });
+    }
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buf_, err_buf_;
     std::optional<int> status_;
+    std::mutex drain_mutex_;
+    std::condition_variable drain_cv_;
+    std::string drained_out_, drained_err_;
+    std::vector<std::thread> drains_;
 };
+
+// A write to a pipe whose reader is gone fails instead of ending the test.
+struct IgnoreSigpipe {
+    IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+const std::string dropped_notice =
+    R"(quibel-proxy: \d+ lines to stdout were dropped: its reader is gone or not reading)";
 
 TEST(Headless, AnnouncesServesCommandsAndEndsOnCloseApp) {
     auto port = test::free_port();
@@ -214,6 +279,44 @@ TEST(Headless, ReadsTheUserSettingsFileOnce) {
     platform.send(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.1"}})");
     auto answer = json::parse(platform.read().value_or("null"));
     EXPECT_EQ(answer.at("payload").at("error_code"), "unprocessable-command");
+// Sets the robot address `count` times over the control plane, reading every answer, a few
+// in flight at a time; false when an answer did not come within a second.
+bool set_ip_many_times(test::WsClient& platform, int count) {
+    constexpr int in_flight = 8;
+    for (int i = 0; i < count; i += in_flight) {
+        for (int k = 0; k < in_flight; ++k)
+            platform.send(R"({"type":"ip","action":"set","payload":{"ip":"10.0.)" +
+                          std::to_string((i + k) % 250) + R"(.1"}})");
+        for (int k = 0; k < in_flight; ++k)
+            if (!platform.read(std::chrono::seconds(1))) return false;
+    }
+    return true;
+}
+
+// Nobody reads stdout: each set address is a page event, far more than a pipe holds. The
+// proxy keeps serving and counts what it could not write.
+TEST(Headless, UnreadStdoutStallsNothing) {
+    auto port = test::free_port();
+    Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
+    p.wait_for("event", "server/status");
+    p.drain_stderr();
+    test::WsClient platform{port};
+    ASSERT_TRUE(platform.read());
+
+    EXPECT_TRUE(set_ip_many_times(platform, 10000));
+    auto preflight = test::raw_exchange(port,
+                                        "OPTIONS /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Origin: http://localhost:5173\r\n"
+                                        "Access-Control-Request-Method: POST\r\n\r\n",
+                                        std::chrono::seconds(2));
+    EXPECT_EQ(preflight.substr(0, 12), "HTTP/1.1 204");
+    auto forwarded = test::raw_exchange(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                        std::chrono::seconds(2));
+    EXPECT_EQ(forwarded.substr(0, 9), "HTTP/1.1 ");
+
+    // Once the reader catches up, the count of what it missed is told.
+    p.drain_stdout();
+    EXPECT_TRUE(p.wait_error_matching(dropped_notice));
     p.send("close_app");
     EXPECT_EQ(p.wait_exit(), 0);
 }
@@ -229,6 +332,54 @@ TEST(Headless, HelpNamesTheSettingsFiles) {
                              "/etc/quibel-proxy/settings.conf", "QUIBEL_PROXY_ALLOWED_HOSTS",
                              "QUIBEL_PROXY_ALLOWED_ORIGINS", "QUIBEL_PROXY_ROBOT_NETWORKS"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
+// At the end, lines still queued for a stuck or vanished reader get a bounded time, then
+// their count is told.
+TEST(Headless, StuckOrGoneStdoutAtExit) {
+    IgnoreSigpipe ignore;
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "reader gone" : "reader stuck");
+        auto port = test::free_port();
+        Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
+        p.wait_for("event", "server/status");
+        p.drain_stderr();
+        if (gone) p.close_stdout();
+        test::WsClient platform{port};
+        ASSERT_TRUE(platform.read());
+        EXPECT_TRUE(set_ip_many_times(platform, gone ? 16 : 3000));
+
+        auto start = std::chrono::steady_clock::now();
+        p.send("close_app");
+        EXPECT_EQ(p.wait_exit(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(p.wait_error_matching(dropped_notice));
+    }
+}
+
+// Command lines that arrive while the process ends, after close_app or a signal, reach
+// nothing that has gone.
+TEST(Headless, CommandLinesWhileEndingAreHarmless) {
+    IgnoreSigpipe ignore;
+    std::string commands;
+    for (int i = 0; i < 200; ++i)
+        commands += "get_proxy_state\nstart_proxy\nstop_proxy\nget_server_status\n";
+    for (int round = 0; round < 12; ++round) {
+        bool by_signal = round % 2 == 1;
+        SCOPED_TRACE((by_signal ? "SIGTERM, round " : "close_app, round ") + std::to_string(round));
+        auto port = test::free_port();
+        Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
+        p.wait_for("event", "server/status");
+        p.drain_stdout();
+        p.drain_stderr();
+        p.try_send(commands);
+        if (by_signal)
+            p.signal(SIGTERM);
+        else
+            p.try_send("close_app\n");
+        // Lines keep coming until the process stops reading them.
+        for (int i = 0; i < 50 && p.try_send(commands); ++i) {
+        }
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
 }
 
 } // namespace

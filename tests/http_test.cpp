@@ -313,7 +313,7 @@ TEST_F(Forwarding, TheProxysOwnPortIsNeverARobot) {
     setenv("ROBOT_PORT_LOCALHOST", std::to_string(running.port).c_str(), 1);
     // Raw, with a deadline: a proxy that forwards to itself never answers.
     auto answer = test::raw_exchange(running.port,
-                                     "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                     "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Error when trying to connect to the robot. : "), std::string::npos);
     auto event = platform.read_json();

@@ -202,7 +202,7 @@ TEST_F(Relay, CloseFromEitherLegDropsTheOtherAtOnce) {
         net::io_context io;
         auto raw = test::connect_raw(io, running.port);
         net::write(raw, net::buffer(std::string_view{
-                            "GET /c HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                            "GET /c HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"}));
         ASSERT_TRUE(robot.wait_for_ws_open_sessions(1));

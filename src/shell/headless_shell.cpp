@@ -3,12 +3,17 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quibel {
 
@@ -17,21 +22,13 @@ namespace {
 // The one place a request to close "the window" comes from without a window.
 constexpr std::string_view close_request_line = "request_close";
 
-class LineOutput {
-public:
-    explicit LineOutput(std::FILE* out) : out_(out) {}
-
-    void write(const std::string& line) {
-        std::lock_guard lock{mutex_};
-        std::fwrite(line.data(), 1, line.size(), out_);
-        std::fputc('\n', out_);
-        std::fflush(out_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::FILE* out_;
-};
+// Room for a host that reads late: far more than a burst of page events, and bounded.
+constexpr std::size_t output_capacity = 256 * 1024;
+// What is still queued at the end gets this long to reach its reader.
+constexpr auto stdout_finish_time = std::chrono::milliseconds(1000);
+constexpr auto stderr_finish_time = std::chrono::milliseconds(500);
+// A stuck reader is checked on this often, to give up at the deadline.
+constexpr int stuck_poll_ms = 100;
 
 class ExitLatch {
 public:
@@ -53,9 +50,32 @@ private:
     std::optional<int> status_;
 };
 
+// The hooks as the command thread reaches them. They refer to objects of the caller of
+// `run`, which end when it returns: the gate closes before that, and lines that come
+// later reach nothing.
+class HookGate {
+public:
+    explicit HookGate(ShellHooks hooks) : hooks_(std::move(hooks)) {}
+
+    // Calls are short: the hooks hand work to the runtime and return.
+    template <class F> void with(F&& f) {
+        std::lock_guard lock{mutex_};
+        if (hooks_) std::forward<F>(f)(*hooks_);
+    }
+
+    void close() {
+        std::lock_guard lock{mutex_};
+        hooks_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<ShellHooks> hooks_;
+};
+
 class HeadlessApp : public AppHandle {
 public:
-    HeadlessApp(std::shared_ptr<LineOutput> out, std::shared_ptr<ExitLatch> exit)
+    HeadlessApp(std::shared_ptr<LineWriter> out, std::shared_ptr<ExitLatch> exit)
         : out_(std::move(out)), exit_(std::move(exit)) {}
 
     bool emit(std::string_view event, std::string payload_json) override {
@@ -64,6 +84,7 @@ public:
         boost::system::error_code ec;
         line["payload"] = json::parse(payload_json, ec);
         if (ec) return false;
+        // A line the reader is too slow for is counted by the writer, not a failed emit.
         out_->write(json::serialize(line));
         return true;
     }
@@ -71,7 +92,7 @@ public:
     void exit(int status) override { exit_->set(status); }
 
 private:
-    std::shared_ptr<LineOutput> out_;
+    std::shared_ptr<LineWriter> out_;
     std::shared_ptr<ExitLatch> exit_;
 };
 
@@ -89,7 +110,115 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Calls `on_line` with each line read from `fd` until its end.
+template <class F> void read_lines(int fd, F&& on_line) {
+    std::string line;
+    char chunk[4096];
+    for (;;) {
+        auto n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (char c : std::string_view{chunk, static_cast<std::size_t>(n)}) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            on_line(std::string{trim(line)});
+            line.clear();
+        }
+    }
+}
+
 } // namespace
+
+LineWriter::LineWriter(int fd, std::string name, std::size_t capacity,
+                       std::function<void(std::string_view)> notice)
+    : fd_(fd), name_(std::move(name)), capacity_(capacity), notice_(std::move(notice)),
+      thread_([this] { drain(); }) {}
+
+LineWriter::~LineWriter() {
+    if (thread_.joinable()) finish(Clock::now());
+}
+
+bool LineWriter::write(std::string line) {
+    line += '\n';
+    std::lock_guard lock{mutex_};
+    if (stopped_ || broken_ || queued_bytes_ + line.size() > capacity_) {
+        ++dropped_;
+        return false;
+    }
+    queued_bytes_ += line.size();
+    queue_.push_back(std::move(line));
+    cv_.notify_one();
+    return true;
+}
+
+void LineWriter::finish(Clock::time_point deadline) {
+    std::unique_lock lock{mutex_};
+    closing_ = true;
+    cv_.notify_one();
+    done_cv_.wait_until(lock, deadline, [&] { return stopped_; });
+    give_up_ = true;
+    lock.unlock();
+    thread_.join();
+}
+
+void LineWriter::drain() {
+    std::unique_lock lock{mutex_};
+    for (;;) {
+        cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) break;
+        std::string line = std::move(queue_.front());
+        queue_.pop_front();
+        bool skip = broken_ || give_up_;
+        lock.unlock();
+        Put outcome = skip ? Put::timed_out : put(line);
+        lock.lock();
+        queued_bytes_ -= line.size();
+        if (outcome == Put::gone) broken_ = true;
+        if (outcome != Put::written) ++dropped_;
+        // A stuck reader caught up: say what it missed. A gone one is told at the end.
+        if (queue_.empty() && dropped_ > 0 && !broken_ && !give_up_) tell_dropped(lock);
+    }
+    stopped_ = true;
+    if (dropped_ > 0) tell_dropped(lock);
+    done_cv_.notify_all();
+}
+
+LineWriter::Put LineWriter::put(std::string_view rest) {
+    while (!rest.empty()) {
+        if (give_up_) return Put::timed_out;
+        // Waiting for room instead of blocking in write keeps the deadline in reach. A
+        // pipe with room takes PIPE_BUF bytes at once.
+        pollfd p{fd_, POLLOUT, 0};
+        int ready = ::poll(&p, 1, stuck_poll_ms);
+        if (ready < 0 && errno != EINTR) return Put::gone;
+        if (ready <= 0) continue;
+        auto n = ::write(fd_, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return Put::gone;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Put::written;
+}
+
+void LineWriter::tell_dropped(std::unique_lock<std::mutex>& lock) {
+    std::string text = "quibel-proxy: " + std::to_string(dropped_) + " lines to " + name_ +
+                       " were dropped: its reader is gone or not reading";
+    dropped_ = 0;
+    bool queue_it = !stopped_;
+    bool can_put = !broken_ && !give_up_;
+    lock.unlock();
+    if (notice_)
+        notice_(text);
+    else if (queue_it)
+        write(std::move(text));
+    else if (can_put)
+        put(text + '\n');
+    lock.lock();
+}
 
 std::string command_answer_line(std::string_view name, const CommandResult& result) {
     json::object line;
@@ -101,13 +230,24 @@ std::string command_answer_line(std::string_view name, const CommandResult& resu
     return json::serialize(line);
 }
 
-HeadlessShell::HeadlessShell(std::FILE* in, std::FILE* out) : in_(in), out_(out) {
+HeadlessShell::HeadlessShell(std::FILE* in, std::FILE* out) : in_(in) {
     auto set = termination_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The writers' threads start with the signals blocked, as every later thread does.
+    err_ = std::make_shared<LineWriter>(fileno(stderr), "stderr", output_capacity);
+    out_ = std::make_shared<LineWriter>(fileno(out), "stdout", output_capacity,
+                                        [](std::string_view line) { write_diagnostic(line); });
+    set_diagnostic_sink([err = err_](std::string_view line) { err->write(std::string{line}); });
+}
+
+HeadlessShell::~HeadlessShell() {
+    // stdout first: the count of its dropped lines goes to stderr.
+    out_->finish(LineWriter::Clock::now() + stdout_finish_time);
+    err_->finish(LineWriter::Clock::now() + stderr_finish_time);
+    set_diagnostic_sink({});
 }
 
 int HeadlessShell::run(ShellHooks hooks) {
-    auto out = std::make_shared<LineOutput>(out_);
     auto exit = std::make_shared<ExitLatch>();
 
     std::thread{[exit] {
@@ -117,35 +257,35 @@ int HeadlessShell::run(ShellHooks hooks) {
         exit->set(0);
     }}.detach();
 
-    hooks.setup(std::make_shared<HeadlessApp>(out, exit));
+    hooks.setup(std::make_shared<HeadlessApp>(out_, exit));
 
-    // Commands arrive on their own thread; the end of input leaves the proxy running.
-    auto hooks_ptr = std::make_shared<ShellHooks>(std::move(hooks));
-    std::thread{[in = in_, out, exit, hooks_ptr] {
-        std::string line;
-        for (int c; (c = std::fgetc(in)) != EOF;) {
-            if (c != '\n') {
-                line += static_cast<char>(c);
-                continue;
-            }
-            std::string name{trim(line)};
-            line.clear();
-            if (name.empty()) continue;
-            if (name == close_request_line) {
-                bool cancelled = hooks_ptr->close_requested();
-                out->write(command_answer_line(name, json::value(cancelled ? "cancelled" : "closed")));
-                if (!cancelled) exit->set(0);
-                continue;
-            }
-            auto reply = [out, name](CommandResult result) {
-                out->write(command_answer_line(name, result));
-            };
-            if (!hooks_ptr->command(name, reply))
-                reply(CommandResult{boost::system::in_place_error, unknown_command_error(name)});
-        }
+    // Commands arrive on their own thread, which owns what it uses: it may still be
+    // reading when the process ends. The end of input leaves the proxy running.
+    auto gate = std::make_shared<HookGate>(std::move(hooks));
+    std::thread{[fd = fileno(in_), out = out_, exit, gate] {
+        read_lines(fd, [&](std::string name) {
+            if (name.empty()) return;
+            gate->with([&](ShellHooks& h) {
+                if (name == close_request_line) {
+                    bool cancelled = h.close_requested();
+                    out->write(
+                        command_answer_line(name, json::value(cancelled ? "cancelled" : "closed")));
+                    if (!cancelled) exit->set(0);
+                    return;
+                }
+                auto reply = [out, name](CommandResult result) {
+                    out->write(command_answer_line(name, result));
+                };
+                if (!h.command(name, reply))
+                    reply(
+                        CommandResult{boost::system::in_place_error, unknown_command_error(name)});
+            });
+        });
     }}.detach();
 
-    return exit->wait();
+    int status = exit->wait();
+    gate->close();
+    return status;
 }
 
 } // namespace quibel
