@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=(cmake g++ make pkg-config libboost1.81-dev libgtest-dev libwebkit2gtk-4.1-dev)
 if [ "${1:-run}" = test ]; then
-    need+=(xvfb xauth imagemagick webkit2gtk-driver clang libclang-rt-14-dev)
+    need+=(xvfb xauth imagemagick webkit2gtk-driver libxtst-dev dbus clang libclang-rt-14-dev)
 fi
 
 missing=()
