@@ -9,7 +9,7 @@ case "${1:-run}" in
     # cpack computes the package's dependencies with dpkg-shlibdeps, and finds binaries with file.
     package) need+=(dpkg-dev file) ;;
     test)
-        need+=(dpkg-dev file xvfb xauth imagemagick webkit2gtk-driver clang libclang-rt-14-dev
+        need+=(dpkg-dev file xvfb xauth imagemagick webkit2gtk-driver libxtst-dev dbus clang libclang-rt-14-dev
                appstream desktop-file-utils)
         ;;
     *)

@@ -733,6 +733,11 @@ GtkShell::Opened GtkShell::open(Options options) {
 int GtkShell::run(ShellHooks hooks) {
     State& state = *state_;
     state.hooks = std::move(hooks);
+    // The server starts first, while the web view is built and the page loads. The core's
+    // handle is in place before the page can ask anything of it; events it emits meanwhile
+    // wait in the queue for the loop.
+    state.hooks.setup(std::make_shared<GtkApp>(state_, state.queue));
+    state.started = true;
     if (!state.build()) {
         write_diagnostic("error while running quibel-proxy application: the window or its web "
                          "view could not be created");
@@ -746,10 +751,6 @@ int GtkShell::run(ShellHooks hooks) {
     if (state.application)
         g_signal_connect(state.application.get(), "activate", G_CALLBACK(on_activate), &state);
 
-    // The server starts while the page loads. The core's handle is in place before the page
-    // can ask anything of it; events it emits meanwhile wait in the queue for the loop.
-    state.hooks.setup(std::make_shared<GtkApp>(state_, state.queue));
-    state.started = true;
     // The window stays hidden until the page has drawn its content, so no empty window shows.
     webkit_web_view_load_uri(state.view, start_uri);
     state.show_timer = g_timeout_add(show_at_latest_ms, on_show_at_latest, &state);
