@@ -132,7 +132,11 @@ std::uint16_t robot_port(const IpAddress& ip) {
 }
 
 std::string robot_host(const IpAddress& ip) {
-    return ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    if (!ip.is_v6()) return ip.to_string();
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely about operator+ here.
+    std::string host{"["};
+    host.append(ip.to_string()).append("]");
+    return host;
 }
 
 bool HttpClient::is_own(const net::ip::address& addr, std::uint16_t port) const {

@@ -31,6 +31,12 @@
 #include <optional>
 #include <vector>
 
+// GCC 12 at -O3 takes the coroutine frames' recycled allocation, inlined into the accept
+// loop, for a mismatched new and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quibel {
 
 namespace beast = boost::beast;

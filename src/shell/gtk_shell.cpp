@@ -24,7 +24,7 @@ namespace quibel {
 namespace {
 
 // Names the running copy on the session bus; the desktop file and metainfo use it too.
-constexpr const char* application_id = "org.quibel.ActivitiesProxy";
+constexpr const char* application_id = QUIBEL_APP_ID;
 constexpr const char* app_scheme = "quibel";
 constexpr const char* app_host = "app";
 constexpr const char* start_uri = "quibel://app/index.html";
