@@ -279,6 +279,8 @@ TEST(Headless, ReadsTheUserSettingsFileOnce) {
     platform.send(R"({"type":"ip","action":"set","payload":{"ip":"10.0.0.1"}})");
     auto answer = json::parse(platform.read().value_or("null"));
     EXPECT_EQ(answer.at("payload").at("error_code"), "unprocessable-command");
+}
+
 // Sets the robot address `count` times over the control plane, reading every answer, a few
 // in flight at a time; false when an answer did not come within a second.
 bool set_ip_many_times(test::WsClient& platform, int count) {
@@ -332,6 +334,8 @@ TEST(Headless, HelpNamesTheSettingsFiles) {
                              "/etc/quibel-proxy/settings.conf", "QUIBEL_PROXY_ALLOWED_HOSTS",
                              "QUIBEL_PROXY_ALLOWED_ORIGINS", "QUIBEL_PROXY_ROBOT_NETWORKS"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
+}
+
 // At the end, lines still queued for a stuck or vanished reader get a bounded time, then
 // their count is told.
 TEST(Headless, StuckOrGoneStdoutAtExit) {
