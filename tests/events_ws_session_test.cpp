@@ -15,6 +15,20 @@ namespace http = boost::beast::http;
 
 constexpr auto quiet = std::chrono::milliseconds(300);
 
+// Unoptimised and sanitized builds run several times slower; reading a huge command with a
+// search per name took over a minute even optimised.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr auto huge_command_bound = std::chrono::seconds(8);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto huge_command_bound = std::chrono::seconds(8);
+#else
+constexpr auto huge_command_bound = std::chrono::seconds(1);
+#endif
+#else
+constexpr auto huge_command_bound = std::chrono::seconds(1);
+#endif
+
 class ControlPlane : public testing::Test, test::FreshApp {
 protected:
     test::Diagnostics diagnostics;
@@ -203,7 +217,7 @@ TEST_F(ControlPlane, HugeCommandsAreReadInLinearTimeWhileOthersAreServed) {
     EXPECT_EQ(test::http_exchange(running.port, preflight).result(), http::status::no_content);
     for (auto* c : {&a, &b})
         EXPECT_EQ(c->read_json().at("payload").at("error_code"), "invalid-command");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, huge_command_bound);
 }
 
 TEST_F(ControlPlane, PromptReadersKeepUpWithBurstsOfErrors) {
