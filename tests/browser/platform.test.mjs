@@ -4,42 +4,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { createInterface } from "node:readline";
 import { once } from "node:events";
 import { launchChromium } from "../ui/support/chromium.mjs";
+import { freePort, lines } from "./support/process.mjs";
 
 const build = process.env.QUIBEL_BUILD_DIR;
 const skip = build ? false : "QUIBEL_BUILD_DIR is not set: the proxy is not built";
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Lines of a child's stdout, awaited one by one with a deadline.
-function lines(child) {
-  const queue = [];
-  const waiting = [];
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    const w = waiting.shift();
-    if (w) w(line);
-    else queue.push(line);
-  });
-  return (ms = 10000) =>
-    queue.length
-      ? Promise.resolve(queue.shift())
-      : new Promise((resolve, reject) => {
-          const t = setTimeout(() => reject(new Error("no line in time")), ms);
-          waiting.push((l) => {
-            clearTimeout(t);
-            resolve(l);
-          });
-        });
-}
 
 let robot, proxy, proxyLine, site, browser, proxyPort;
 
