@@ -42,8 +42,10 @@ std::optional<std::string> same_robot_target(const net::ip::address& robot, std:
                                              std::string_view target,
                                              std::string_view location) {
     auto ref = urls::parse_uri_reference(location);
-    auto base = urls::parse_uri("http://" + robot_host(robot) + ":" + std::to_string(port) +
-                                std::string{target});
+    // A url_view points into its text, so the text outlives it.
+    const std::string base_text =
+        "http://" + robot_host(robot) + ":" + std::to_string(port) + std::string{target};
+    auto base = urls::parse_uri(base_text);
     if (!ref || !base) return std::nullopt;
     urls::url next;
     if (!urls::resolve(*base, *ref, next)) return std::nullopt;
