@@ -200,6 +200,15 @@ std::optional<std::string> parse_host_name(std::string_view text) {
 }
 
 std::optional<std::string> parse_origin(std::string_view text) {
+    // An origin is visible ASCII: scheme "://" authority, at most a "/" after it. Checked
+    // before Boost.URL 1.81 sees the text: it trips an assertion on some paths ("Wa.:#").
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+        return std::nullopt;
+    auto separator = text.find("://");
+    if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+    auto authority = text.substr(separator + 3);
+    if (authority.ends_with('/')) authority.remove_suffix(1);
+    if (authority.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
     auto url = boost::urls::parse_uri(text);
     if (!url || !url->has_authority() || url->has_userinfo() || url->has_query() ||
         url->has_fragment() || (!url->encoded_path().empty() && url->encoded_path() != "/"))
