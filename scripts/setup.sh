@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, once: safe to run again.
-# Usage: scripts/setup.sh [run|package|test]
+# Usage: scripts/setup.sh [run|package|windows|test]
 set -euo pipefail
 
 need=(cmake g++ make pkg-config ccache libboost1.81-dev libgtest-dev libwebkit2gtk-4.1-dev)
@@ -8,12 +8,15 @@ case "${1:-run}" in
     run) ;;
     # cpack computes the package's dependencies with dpkg-shlibdeps, and finds binaries with file.
     package) need+=(dpkg-dev file) ;;
+    # The Windows cross build: mingw-w64's GCC with POSIX threads (std::thread).
+    windows) need+=(g++-mingw-w64-x86-64-posix) ;;
     test)
         need+=(dpkg-dev file xvfb xauth imagemagick webkit2gtk-driver libxtst-dev dbus clang libclang-rt-14-dev
-               appstream desktop-file-utils)
+               appstream desktop-file-utils
+               g++-mingw-w64-x86-64-posix googletest wine64)
         ;;
     *)
-        echo "usage: scripts/setup.sh [run|package|test]" >&2
+        echo "usage: scripts/setup.sh [run|package|windows|test]" >&2
         exit 2
         ;;
 esac

@@ -1,18 +1,15 @@
 #include "lib.hpp"
+#include "platform/platform.hpp"
 #include "shell/headless_shell.hpp"
 
 #ifdef QUIBEL_WINDOW
 #include "shell/gtk_shell.hpp"
 #endif
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <malloc.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -45,10 +42,6 @@ Environment only:
   ROBOT_PORT_LOCALHOST  robot port when the robot address is 127.0.0.1 (default 8080)
 )";
 
-void end_quietly(int) {
-    _exit(0);
-}
-
 #ifdef QUIBEL_WINDOW
 bool has_display() {
     auto set = [](const char* name) {
@@ -62,10 +55,7 @@ bool has_display() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Whole bodies up to a few MiB come and go per request: keep them on the heap instead
-    // of mapping, zeroing and unmapping fresh pages for each one.
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    quibel::platform::prepare_process();
     bool headless = false;
     bool automation = false;
     for (int i = 1; i < argc; ++i) {
@@ -84,13 +74,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // A vanished reader of stdout must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Libraries of the window start threads before main, which cannot block the termination
-    // signals; one that lands there must still end the process with status 0. The window
-    // puts its own handler in place, and the headless shell takes the signals it gets first.
-    std::signal(SIGTERM, end_quietly);
-    std::signal(SIGINT, end_quietly);
 #ifdef QUIBEL_WINDOW
     if (!headless) {
         std::string why;

@@ -52,7 +52,11 @@ Runtime::Runtime(unsigned threads) {
 
 Runtime::~Runtime() {
     stop();
-    for (auto& loop : loops_) loop->shutdown();
+    // A loop on Windows ends its shutdown only once no work is counted: its guard goes first.
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        loop->shutdown();
+    }
     loops_.clear();
 }
 

@@ -2,13 +2,13 @@
 
 #include "env_override.hpp"
 #include "errors.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <unistd.h>
+#include <memory>
 
 namespace quibel {
 
@@ -37,34 +37,33 @@ std::string_view trim(std::string_view s) {
 
 // The file's text; nothing when it does not exist or cannot be read (then said so).
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            write_diagnostic("Settings file " + path.string() +
-                             " cannot be read: " + std::strerror(errno) + "; ignoring it");
+    auto cannot_read = [&](int error) {
+        write_diagnostic("Settings file " + path.string() + " cannot be read: " +
+                         std::strerror(error) + "; ignoring it");
+        return std::nullopt;
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{platform::open_for_reading(path),
+                                                         std::fclose};
+    if (!file) {
+        if (errno != ENOENT && errno != ENOTDIR) return cannot_read(errno);
         return std::nullopt;
     }
     std::string text;
     char chunk[4096];
     for (;;) {
-        auto n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            write_diagnostic("Settings file " + path.string() +
-                             " cannot be read: " + std::strerror(errno) + "; ignoring it");
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
+        errno = 0;
+        auto n = std::fread(chunk, 1, sizeof chunk, file.get());
+        text.append(chunk, n);
         if (text.size() > max_file_size) {
             write_diagnostic("Settings file " + path.string() + " is larger than " +
                              std::to_string(max_file_size / 1024) + " KiB; ignoring it");
-            ::close(fd);
             return std::nullopt;
         }
+        if (n < sizeof chunk) {
+            if (std::ferror(file.get())) return cannot_read(errno ? errno : EIO);
+            break;
+        }
     }
-    ::close(fd);
     return text;
 }
 
@@ -185,10 +184,12 @@ SettingsFiles default_settings_files() {
         return value && *value ? value : nullptr;
     };
     // A relative XDG_CONFIG_HOME is not valid and is ignored.
+    // Joined as text, not with path's operator/, whose separator on Windows is \ and would
+    // make the names in diagnostics differ from what the user set.
     if (const char* config = set("XDG_CONFIG_HOME"); config && config[0] == '/')
-        files.user = std::filesystem::path{config} / "quibel-proxy" / "settings.conf";
+        files.user = std::string{config} + "/quibel-proxy/settings.conf";
     else if (const char* home = set("HOME"))
-        files.user = std::filesystem::path{home} / ".config" / "quibel-proxy" / "settings.conf";
+        files.user = std::string{home} + "/.config/quibel-proxy/settings.conf";
     return files;
 }
 

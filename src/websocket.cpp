@@ -1,6 +1,7 @@
 #include "websocket.hpp"
 
 #include "lib.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <poll.h>
 
 namespace quibel {
 
@@ -139,8 +139,7 @@ private:
     // work just waits its turn, up to what the channel keeps.
     bool falls_behind() {
         if (events_rx_.backlog() <= channel_capacity + 1) return false;
-        pollfd p{ws_.next_layer().native_handle(), POLLOUT, 0};
-        return ::poll(&p, 1, 0) != 1 || p.revents != POLLOUT;
+        return !platform::socket_takes_bytes(ws_.next_layer().native_handle());
     }
 
     // Reads the next command, unless the reply to the last one still waits for room: a

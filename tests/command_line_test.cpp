@@ -1,5 +1,6 @@
 // The executable's command line: short and long options, and status 2 for a bad one.
 #include "support/peers.hpp"
+#include "support/proxy_under_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ Outcome run_with(const char* argument) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         setenv("QUIBEL_PROXY_PORT", port.c_str(), 1);
-        execl(QUIBEL_PROXY_EXE, QUIBEL_PROXY_EXE, argument, nullptr);
+        execl(proxy_exe(), proxy_exe(), argument, nullptr);
         _exit(127);
     }
     close(out[1]);

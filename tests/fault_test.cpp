@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quibel {
@@ -19,6 +18,8 @@ namespace {
 
 using test::app;
 using test::tcp;
+using test::address_space;
+using test::set_receive_timeout;
 namespace http = boost::beast::http;
 namespace json = boost::json;
 namespace websocket = boost::beast::websocket;
@@ -55,13 +56,6 @@ bool settles_to(Resources base, Resources& now, std::chrono::milliseconds limit 
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(10ms);
     }
-}
-
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 void send_all(tcp::socket& socket, std::string_view bytes) {
@@ -211,7 +205,7 @@ public:
     ~ScriptedRobot() {
         release();
         stopping_ = true;
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        test::wake_accept(acceptor_);
         accepting_.join();
         std::vector<std::thread> sessions;
         {
@@ -729,14 +723,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET http://x/abs?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                     "HTTP/1.1 200", "/abs?q=1"}),
     test::CaseName{});
-
-// Address space of the whole process, in bytes.
-std::size_t address_space() {
-    std::ifstream statm{"/proc/self/statm"};
-    std::size_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // True when the address space grows by more than `limit` within a moment.
 bool grows_beyond(std::size_t base, std::size_t limit) {

@@ -1,5 +1,6 @@
 // The headless process: JSON lines out, command lines in, signals end it with 0.
 #include "support/peers.hpp"
+#include "support/proxy_under_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ public:
             for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
-            execl(QUIBEL_PROXY_EXE, QUIBEL_PROXY_EXE, "--headless", nullptr);
+            execl(test::proxy_exe(), test::proxy_exe(), "--headless", nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -218,18 +219,27 @@ TEST(Headless, AnnouncesServesCommandsAndEndsOnCloseApp) {
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
-TEST(Headless, EndOfInputKeepsRunningAndSignalsEndWithZero) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        auto port = test::free_port();
-        Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
-        p.wait_for("event", "server/status");
-        p.close_stdin();
-        test::WsClient platform{port};
-        EXPECT_TRUE(platform.read());
-        p.signal(sig);
-        EXPECT_EQ(p.wait_exit(), 0);
-    }
+class HeadlessSignal : public testing::TestWithParam<int> {};
+
+TEST_P(HeadlessSignal, EndOfInputKeepsRunningAndSignalsEndWithZero) {
+    int sig = GetParam();
+    if (sig == SIGTERM && test::under_wine())
+        GTEST_SKIP() << "Wine ends a process on SIGTERM as TerminateProcess does, running none "
+                        "of its code; Ctrl+C (SIGINT) is the case that runs";
+    auto port = test::free_port();
+    Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
+    p.wait_for("event", "server/status");
+    p.close_stdin();
+    test::WsClient platform{port};
+    EXPECT_TRUE(platform.read());
+    p.signal(sig);
+    EXPECT_EQ(p.wait_exit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessSignal, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string{info.param == SIGTERM ? "Sigterm" : "Sigint"};
+                         });
 
 TEST(Headless, TakenPortAndBadPortVariable) {
     boost::asio::io_context io;
@@ -325,7 +335,7 @@ TEST(Headless, UnreadStdoutStallsNothing) {
 
 TEST(Headless, HelpNamesTheSettingsFiles) {
     std::string out;
-    if (FILE* help = popen(QUIBEL_PROXY_EXE " --help", "r")) {
+    if (FILE* help = popen((std::string{test::proxy_exe()} + " --help").c_str(), "r")) {
         char chunk[4096];
         while (auto n = fread(chunk, 1, sizeof chunk, help)) out.append(chunk, n);
         EXPECT_EQ(pclose(help), 0);
@@ -368,7 +378,10 @@ TEST(Headless, CommandLinesWhileEndingAreHarmless) {
         commands += "get_proxy_state\nstart_proxy\nstop_proxy\nget_server_status\n";
     for (int round = 0; round < 12; ++round) {
         bool by_signal = round % 2 == 1;
-        SCOPED_TRACE((by_signal ? "SIGTERM, round " : "close_app, round ") + std::to_string(round));
+        // The termination request Windows programs get is Ctrl+C.
+        int sig = test::under_wine() ? SIGINT : SIGTERM;
+        SCOPED_TRACE(std::string{by_signal ? (sig == SIGINT ? "SIGINT" : "SIGTERM") : "close_app"} +
+                     ", round " + std::to_string(round));
         auto port = test::free_port();
         Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)}}};
         p.wait_for("event", "server/status");
@@ -376,7 +389,7 @@ TEST(Headless, CommandLinesWhileEndingAreHarmless) {
         p.drain_stderr();
         p.try_send(commands);
         if (by_signal)
-            p.signal(SIGTERM);
+            p.signal(sig);
         else
             p.try_send("close_app\n");
         // Lines keep coming until the process stops reading them.

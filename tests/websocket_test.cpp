@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 
 namespace quibel {
 namespace {
@@ -18,13 +17,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 using test::tcp;
-
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+using test::set_receive_timeout;
 
 // Reads what the peer sends until it drops the connection or the time is up.
 std::string read_until_dropped(tcp::socket& socket, std::chrono::milliseconds limit) {
@@ -60,7 +53,7 @@ public:
 
     ~OneShotRobot() {
         // Wakes an accept still waiting.
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        test::wake_accept(acceptor_);
         thread_.join();
     }
 

@@ -3,17 +3,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
+#include "platform/platform.hpp"
+
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <optional>
-#include <poll.h>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 namespace quibel {
 
@@ -28,7 +23,7 @@ constexpr std::size_t output_capacity = 256 * 1024;
 constexpr auto stdout_finish_time = std::chrono::milliseconds(1000);
 constexpr auto stderr_finish_time = std::chrono::milliseconds(500);
 // A stuck reader is checked on this often, to give up at the deadline.
-constexpr int stuck_poll_ms = 100;
+constexpr auto stuck_wait = std::chrono::milliseconds(100);
 
 class ExitLatch {
 public:
@@ -96,14 +91,6 @@ private:
     std::shared_ptr<ExitLatch> exit_;
 };
 
-sigset_t termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -115,10 +102,9 @@ template <class F> void read_lines(int fd, F&& on_line) {
     std::string line;
     char chunk[4096];
     for (;;) {
-        auto n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        for (char c : std::string_view{chunk, static_cast<std::size_t>(n)}) {
+        auto n = platform::read_some(fd, chunk, sizeof chunk);
+        if (n == 0) return;
+        for (char c : std::string_view{chunk, n}) {
             if (c != '\n') {
                 line += c;
                 continue;
@@ -133,8 +119,10 @@ template <class F> void read_lines(int fd, F&& on_line) {
 
 LineWriter::LineWriter(int fd, std::string name, std::size_t capacity,
                        std::function<void(std::string_view)> notice)
-    : fd_(fd), name_(std::move(name)), capacity_(capacity), notice_(std::move(notice)),
-      thread_([this] { drain(); }) {}
+    : fd_(fd), name_(std::move(name)), capacity_(capacity), notice_(std::move(notice)) {
+    platform::prepare_output(fd_);
+    thread_ = std::thread{[this] { drain(); }};
+}
 
 LineWriter::~LineWriter() {
     if (thread_.joinable()) finish(Clock::now());
@@ -188,18 +176,9 @@ void LineWriter::drain() {
 LineWriter::Put LineWriter::put(std::string_view rest) {
     while (!rest.empty()) {
         if (give_up_) return Put::timed_out;
-        // Waiting for room instead of blocking in write keeps the deadline in reach. A
-        // pipe with room takes PIPE_BUF bytes at once.
-        pollfd p{fd_, POLLOUT, 0};
-        int ready = ::poll(&p, 1, stuck_poll_ms);
-        if (ready < 0 && errno != EINTR) return Put::gone;
-        if (ready <= 0) continue;
-        auto n = ::write(fd_, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return Put::gone;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        auto written = platform::write_some(fd_, rest, stuck_wait);
+        if (written.gone) return Put::gone;
+        rest.remove_prefix(written.bytes);
     }
     return Put::written;
 }
@@ -231,8 +210,7 @@ std::string command_answer_line(std::string_view name, const CommandResult& resu
 }
 
 HeadlessShell::HeadlessShell(std::FILE* in, std::FILE* out) : in_(in) {
-    auto set = termination_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    platform::hold_termination_requests();
     // The writers' threads start with the signals blocked, as every later thread does.
     err_ = std::make_shared<LineWriter>(fileno(stderr), "stderr", output_capacity);
     out_ = std::make_shared<LineWriter>(fileno(out), "stdout", output_capacity,
@@ -251,9 +229,7 @@ int HeadlessShell::run(ShellHooks hooks) {
     auto exit = std::make_shared<ExitLatch>();
 
     std::thread{[exit] {
-        auto set = termination_signals();
-        int sig = 0;
-        sigwait(&set, &sig);
+        platform::wait_for_termination();
         exit->set(0);
     }}.detach();
 

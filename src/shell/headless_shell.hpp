@@ -64,10 +64,11 @@ private:
 };
 
 // Runs the core without a window: page events as JSON lines on `out`, host commands as
-// lines on `in`. SIGINT and SIGTERM end the process with status 0.
+// lines on `in`. A termination request (SIGINT, SIGTERM; Ctrl+C, Ctrl+Break, closing the
+// console) ends the process with status 0.
 class HeadlessShell : public Shell {
 public:
-    // Blocks the termination signals; call before any other thread starts. Diagnostics go
+    // Holds termination requests for `run`; call before any other thread starts. Diagnostics go
     // through a writer of stderr from here on.
     HeadlessShell(std::FILE* in, std::FILE* out);
     // Gives the lines still queued a bounded time; call after the runtime has stopped.

@@ -10,7 +10,6 @@
 
 #include <deque>
 #include <future>
-#include <sys/socket.h>
 
 namespace quibel::test {
 
@@ -22,13 +21,6 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
-
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 // Sets the recording application once for the whole test program.
 class AppEnvironment : public testing::Environment {

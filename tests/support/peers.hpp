@@ -31,6 +31,15 @@ using namespace std::chrono_literals;
 
 inline constexpr auto deadline = 10s;
 
+// Blocking reads on this socket fail after `limit` instead of waiting on.
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit);
+
+// Ends an `accept` blocked on this acceptor in another thread.
+void wake_accept(tcp::acceptor& acceptor);
+
+// The address space of this process, in bytes.
+std::size_t address_space();
+
 // Waits until `pred` holds (checked under `mutex`) or the deadline passes.
 template <class Pred>
 bool wait_until(std::mutex& mutex, std::condition_variable& cv, Pred pred,

@@ -1,0 +1,29 @@
+// What the tests need of the system, on POSIX systems: socket options, the address space.
+#include "support/peers.hpp"
+
+#include <fstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quibel::test {
+
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void wake_accept(tcp::acceptor& acceptor) {
+    // Closing the descriptor would not end the accept; shutting it down does.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+}
+
+std::size_t address_space() {
+    std::ifstream statm{"/proc/self/statm"};
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace quibel::test

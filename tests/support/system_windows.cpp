@@ -1,0 +1,34 @@
+// What the tests need of the system, on Windows: socket options, the address space.
+#include "support/peers.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace quibel::test {
+
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
+    // Windows takes the time in milliseconds.
+    DWORD ms = static_cast<DWORD>(limit.count());
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&ms),
+                 sizeof ms);
+}
+
+void wake_accept(tcp::acceptor& acceptor) {
+    // Shutting a listening socket down does not end a blocked accept on Windows; closing
+    // it does.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+std::size_t address_space() {
+    // Every region reserved or committed, as Linux counts the size of a process.
+    std::size_t total = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<char*>(nullptr);
+         VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<char*>(region.BaseAddress) + region.RegionSize)
+        if (region.State != MEM_FREE) total += region.RegionSize;
+    return total;
+}
+
+} // namespace quibel::test
