@@ -1,9 +1,10 @@
+// Loopback peers for the tests: robot stubs, page clients, a running core.
 #pragma once
 
 // Loopback peers for the tests: a recording application handle, a running core with its
 // server, blocking WebSocket and HTTP clients, and a robot that speaks HTTP and WebSocket.
 
-#include "lib.hpp"
+#include "app/core.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
