@@ -15,6 +15,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import statistics
@@ -66,6 +67,7 @@ def cleanup():
             p.kill()
             p.wait()
     STARTED.clear()
+    shutil.rmtree(TMP, ignore_errors=True)
 
 
 def on_signal(signum, _frame):
@@ -238,14 +240,14 @@ class Haproxy:
 
 
 class Ours:
-    def __init__(self, stub_port, switch_on=True, exe=PROXY):
+    def __init__(self, stub_port, switch_on=True, exe=PROXY, wrapper=(), start_timeout=10):
         self.port = free_port()
         env = dict(os.environ, QUIBEL_PROXY_PORT=str(self.port), ROBOT_PORT_LOCALHOST=str(stub_port))
         self.out_path = os.path.join(TMP, f"ours-{self.port}.out")
         err = os.path.join(TMP, f"ours-{self.port}.err")
-        self.p = spawn([exe, "--headless"], env=env, stdin=subprocess.PIPE,
+        self.p = spawn([*wrapper, exe, "--headless"], env=env, stdin=subprocess.PIPE,
                        stdout=open(self.out_path, "w"), stderr=open(err, "w"))
-        wait_port(self.port, proc=self.p, log_path=err)
+        wait_port(self.port, timeout=start_timeout, proc=self.p, log_path=err)
         if switch_on:
             run([TOOL, "set-ip", "--port", str(self.port), "--ip", "127.0.0.1"], timeout=15)
             self.command("start_proxy")
@@ -253,7 +255,7 @@ class Ours:
     def command(self, name):
         self.p.stdin.write(f"{name}\n".encode())
         self.p.stdin.flush()
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while time.time() < deadline:
             with open(self.out_path) as f:
                 if f'"command":"{name}"' in f.read():
@@ -482,15 +484,15 @@ ROWS = [
     ("Small GET: p50 latency", ("small", "p50"), "ms", 2),
     ("Small GET: p99 latency", ("small", "p99"), "ms", 2),
     ("Small GET: server CPU per request†", ("small", "cpu_us"), "µs", 1),
+    ("Small GET, 1 conn, unloaded: p50 latency", ("small1", "p50"), "ms", 3),
     ("1 MiB GET, 16 conns: requests/s", ("large", "rps"), "", 0),
     ("4 KiB POST echo, 64 conns: requests/s", ("post", "rps"), "", 0),
     ("WS echo 64 B, 64 sessions: round trips/s", ("ws64", "rps"), "", 0),
     ("WS echo 64 B: p99", ("ws64", "p99"), "ms", 2),
     ("WS echo 64 B: server CPU per round trip†", ("ws64", "cpu_us"), "µs", 1),
+    ("WS echo 64 B, 1 session, unloaded: p50 round trip", ("ws64_1", "p50"), "ms", 3),
     ("WS echo 16 KiB, 64 sessions: round trips/s", ("ws16k", "rps"), "", 0),
     ("WS echo 16 KiB: p99", ("ws16k", "p99"), "ms", 2),
-    ("Small GET, 1 conn, unloaded: p50 latency", ("small1", "p50"), "ms", 3),
-    ("WS echo 64 B, 1 session, unloaded: p50 round trip", ("ws64_1", "p50"), "ms", 3),
     ("RSS per idle relay session @1,000", ("relay_rss", "1k"), "KiB", 1),
     ("RSS per idle relay session @5,000", ("relay_rss", "5k"), "KiB", 1),
     ("Relay sessions alive of 5,000", ("relay_alive", "n"), "", 0),
