@@ -123,6 +123,35 @@ def report_strace(target, server):
 # ------------------------------------------------------------------ instructions
 
 
+def short_name(text):
+    """A function as callgrind_annotate names it, made readable: without file or object,
+    with template arguments below the first level and parameter lists elided."""
+    text = re.sub(r"\s+\[[^\]]*\]$", "", text)
+    text = re.sub(r"^[^:]*\?\?\?:", "", text)
+    keep = {"(anonymous namespace)": "\x01", "operator()": "\x02"}
+    for name, mark in keep.items():
+        text = text.replace(name, mark)
+    out, stack = [], []
+    for ch in text:
+        shown = not stack or stack == ["<"]
+        if ch in "<(":
+            if not stack:
+                out.append("<" if ch == "<" else "(…")
+            elif stack == ["<"]:
+                out.append(ch + "…")
+            stack.append(ch)
+        elif ch in ">)" and stack:
+            stack.pop()
+            if not stack or stack == ["<"]:
+                out.append(ch)
+        elif shown:
+            out.append(ch)
+    text = "".join(out)
+    for name, mark in keep.items():
+        text = text.replace(mark, name)
+    return text[:160]
+
+
 def callgrind_control(pid, *args):
     bench.run(["callgrind_control", *args, str(pid)], timeout=120)
 
@@ -175,8 +204,7 @@ def report_callgrind(target):
                 if not m or "PROGRAM TOTALS" in line:
                     continue
                 ir = int(m.group(1).replace(",", ""))
-                name = re.sub(r"\s+\[[^\]]*\]$", "", m.group(3))
-                say(f"    {ir / done:10,.0f}  {float(m.group(2)):5.1f} %  {name[:150]}")
+                say(f"    {ir / done:10,.0f}  {float(m.group(2)):5.1f} %  {short_name(m.group(3))}")
                 shown += 1
                 if shown == TOP:
                     break
