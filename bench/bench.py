@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Measures ours, direct and nginx side by side on loopback; started by bench/run.sh.
+"""Measures ours, direct, nginx and HAProxy side by side on loopback; started by bench/run.sh.
+
+With BENCH_BASELINE_PROXY (run.sh sets it from BENCH_BASELINE) another build of ours is
+measured in the same interleaved rounds, as the column BENCH_BASELINE_NAME.
 
 Every process it starts is ended on exit; all traffic goes to 127.0.0.1 and every load
 is bounded in time.
@@ -12,6 +15,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import statistics
@@ -32,7 +36,13 @@ SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "10"))
 CORES = os.cpu_count() or 1
 ORIGIN = "http://localhost:8080"
-TARGETS = ["ours", "direct", "nginx"]
+BASELINE_PROXY = os.environ.get("BENCH_BASELINE_PROXY", "")
+BASELINE_NAME = os.environ.get("BENCH_BASELINE_NAME", "ours@baseline")
+# "base" is the other build of ours, when there is one.
+TARGETS = ["ours"] + (["base"] if BASELINE_PROXY else []) + ["direct", "nginx", "haproxy"]
+NAMES = {"ours": "ours", "base": BASELINE_NAME, "direct": "direct", "nginx": "nginx",
+         "haproxy": "HAProxy"}
+OURS = [t for t in TARGETS if t in ("ours", "base")]
 
 TMP = tempfile.mkdtemp(prefix="quibel-bench-")
 STARTED = []  # every Popen we made, ended in cleanup()
@@ -57,6 +67,7 @@ def cleanup():
             p.kill()
             p.wait()
     STARTED.clear()
+    shutil.rmtree(TMP, ignore_errors=True)
 
 
 def on_signal(signum, _frame):
@@ -99,9 +110,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=10):
+def wait_port(port, timeout=10, proc=None, log_path=None):
     deadline = time.time() + timeout
     while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            detail = ""
+            if log_path:
+                with open(log_path) as f:
+                    detail = ": " + f.read().strip()[-2000:]
+            raise RuntimeError(f"{proc.args[0]} ended with {proc.returncode}{detail}")
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
@@ -145,7 +162,7 @@ def cpu_seconds(pids):
     return total / tick
 
 
-# ------------------------------------------------------------------ the three servers
+# ------------------------------------------------------------------ the servers
 
 
 class Stub:
@@ -180,9 +197,10 @@ class Nginx:
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
+        err = os.path.join(self.dir, "stderr")
         self.p = spawn(["nginx", "-p", self.dir, "-c", path, "-g", "daemon off;"],
-                       stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "stderr"), "w"))
-        wait_port(self.port)
+                       stdout=subprocess.DEVNULL, stderr=open(err, "w"))
+        wait_port(self.port, proc=self.p, log_path=err)
         deadline = time.time() + 5
         while len(children(self.p.pid)) < CORES and time.time() < deadline:
             time.sleep(0.02)
@@ -194,15 +212,42 @@ class Nginx:
         stop(self.p)
 
 
+class Haproxy:
+    def __init__(self, stub_port):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="haproxy-", dir=TMP)
+        with open(os.path.join(HERE, "haproxy.cfg.in")) as f:
+            conf = f.read()
+        # Each connection takes two descriptors, one to the page and one to the robot.
+        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        for key, value in {"PREFIX": self.dir, "PORT": self.port, "STUB_PORT": stub_port,
+                           "THREADS": CORES, "MAXCONN": min(20000, (nofile - 200) // 2)}.items():
+            conf = conf.replace(f"@{key}@", str(value))
+        path = os.path.join(self.dir, "haproxy.cfg")
+        with open(path, "w") as f:
+            f.write(conf)
+        err = os.path.join(self.dir, "stderr")
+        # -db: foreground, no daemon; it ends on SIGTERM or SIGINT.
+        self.p = spawn(["haproxy", "-db", "-f", path], stdout=subprocess.DEVNULL,
+                       stderr=open(err, "w"))
+        wait_port(self.port, proc=self.p, log_path=err)
+
+    def pids(self):
+        return [self.p.pid] + children(self.p.pid)
+
+    def close(self):
+        stop(self.p)
+
+
 class Ours:
-    def __init__(self, stub_port, switch_on=True):
+    def __init__(self, stub_port, switch_on=True, exe=PROXY, wrapper=(), start_timeout=10):
         self.port = free_port()
         env = dict(os.environ, QUIBEL_PROXY_PORT=str(self.port), ROBOT_PORT_LOCALHOST=str(stub_port))
         self.out_path = os.path.join(TMP, f"ours-{self.port}.out")
-        self.p = spawn([PROXY, "--headless"], env=env, stdin=subprocess.PIPE,
-                       stdout=open(self.out_path, "w"),
-                       stderr=open(os.path.join(TMP, f"ours-{self.port}.err"), "w"))
-        wait_port(self.port)
+        err = os.path.join(TMP, f"ours-{self.port}.err")
+        self.p = spawn([*wrapper, exe, "--headless"], env=env, stdin=subprocess.PIPE,
+                       stdout=open(self.out_path, "w"), stderr=open(err, "w"))
+        wait_port(self.port, timeout=start_timeout, proc=self.p, log_path=err)
         if switch_on:
             run([TOOL, "set-ip", "--port", str(self.port), "--ip", "127.0.0.1"], timeout=15)
             self.command("start_proxy")
@@ -210,7 +255,7 @@ class Ours:
     def command(self, name):
         self.p.stdin.write(f"{name}\n".encode())
         self.p.stdin.flush()
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while time.time() < deadline:
             with open(self.out_path) as f:
                 if f'"command":"{name}"' in f.read():
@@ -229,6 +274,19 @@ def run(args, timeout):
     return subprocess.run(args, check=True, capture_output=True, text=True, timeout=timeout).stdout
 
 
+def make_server(target, stub_port, switch_on=True):
+    """A fresh server of the target's kind; for direct, a stub of its own."""
+    if target == "ours":
+        return Ours(stub_port, switch_on)
+    if target == "base":
+        return Ours(stub_port, switch_on, exe=BASELINE_PROXY)
+    if target == "nginx":
+        return Nginx(stub_port)
+    if target == "haproxy":
+        return Haproxy(stub_port)
+    return Stub()
+
+
 # ------------------------------------------------------------------ load
 
 
@@ -238,15 +296,16 @@ def to_ms(text):
     return value * {"us": 0.001, "ms": 1, "s": 1000, "m": 60000}[unit]
 
 
-def wrk(port, path, connections, script=None, seconds=None):
+def wrk(port, path, connections, script=None, seconds=None, threads=2):
     seconds = seconds or SECONDS
-    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds:g}s", "--latency", "-H",
+    args = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds:g}s", "--latency", "-H",
             f"Origin: {ORIGIN}"]
     if script:
         args += ["-s", os.path.join(HERE, script)]
     args.append(f"http://127.0.0.1:{port}{path}")
     out = run(args, timeout=seconds + 30)
-    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
+    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+              "ops": int(re.search(r"(\d+) requests in", out).group(1))}
     for pct in ("50", "99"):
         m = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
         result[f"p{pct}"] = to_ms(m.group(1))
@@ -257,13 +316,14 @@ def wrk(port, path, connections, script=None, seconds=None):
     return result
 
 
-def ws_echo(port, size, seconds=None):
+def ws_echo(port, size, seconds=None, sessions=64, threads=2):
     seconds = seconds or SECONDS
-    out = run([TOOL, "ws-echo", "--port", str(port), "--path", "/ws", "--sessions", "64",
-               "--size", str(size), "--seconds", f"{seconds:g}", "--threads", "2"],
-              timeout=seconds + 30)
+    out = run([TOOL, "ws-echo", "--port", str(port), "--path", "/ws", "--sessions",
+               str(sessions), "--size", str(size), "--seconds", f"{seconds:g}", "--threads",
+               str(threads)], timeout=seconds + 30)
     r = json.loads(out)
-    result = {"rps": r["round_trips_per_s"], "p99": r["p99_us"] / 1000.0}
+    result = {"rps": r["round_trips_per_s"], "ops": r["total_round_trips"],
+              "p50": r["p50_us"] / 1000.0, "p99": r["p99_us"] / 1000.0}
     if r["errors"]:
         result["errors"] = f'{r["errors"]} WebSocket session errors'
     return result
@@ -307,6 +367,9 @@ def throughput(servers, order, results, warnings):
         ("post", lambda port: wrk(port, "/echo", 64, "post4k.lua")),
         ("ws64", lambda port: ws_echo(port, 64)),
         ("ws16k", lambda port: ws_echo(port, 16 * 1024)),
+        # One request or message in flight: the latency a lone page sees.
+        ("small1", lambda port: wrk(port, "/small", 1, threads=1)),
+        ("ws64_1", lambda port: ws_echo(port, 64, sessions=1, threads=1)),
     ]
     for name, test in tests:
         for target in order:
@@ -315,9 +378,11 @@ def throughput(servers, order, results, warnings):
             pids = servers[target].pids()
             cpu_before = cpu_seconds(pids)
             r = test(servers[target].port)
-            if r.get("rps"):
-                r["cpu_us"] = (cpu_seconds(pids) - cpu_before) / (r["rps"] * SECONDS) * 1e6
-            log(f"  {name:6} {target:6} {r}")
+            # Every operation served counts, warm-up included, as the CPU time does.
+            if r.get("ops"):
+                r["cpu_us"] = (cpu_seconds(pids) - cpu_before) / r["ops"] * 1e6
+            r.pop("ops", None)
+            log(f"  {name:6} {target:7} {r}")
             if "errors" in r:
                 warnings.append(f"{name} {target}: {r['errors']}")
             for key, value in r.items():
@@ -327,8 +392,7 @@ def throughput(servers, order, results, warnings):
 
 def scale_relay(target, stub_port, results, warnings):
     """RSS per idle relay session at 1,000 and 5,000, on a fresh server."""
-    server = {"ours": lambda: Ours(stub_port), "nginx": lambda: Nginx(stub_port),
-              "direct": Stub}[target]()
+    server = make_server(target, stub_port)
     holds = []
     try:
         time.sleep(0.2)
@@ -343,7 +407,7 @@ def scale_relay(target, stub_port, results, warnings):
             warnings.append(f"relay scale {target}: {failed} failed to open, {alive}/5000 alive")
         per1 = (rss1 - base) / 1000
         per5 = (rss5 - base) / 5000
-        log(f"  scale  {target:6} base {base} KiB, {per1:.1f} KiB @1k, {per5:.1f} KiB @5k, "
+        log(f"  scale  {target:7} base {base} KiB, {per1:.1f} KiB @1k, {per5:.1f} KiB @5k, "
             f"alive {alive}")
         results.setdefault(("relay_rss", "1k", target), []).append(per1)
         results.setdefault(("relay_rss", "5k", target), []).append(per5)
@@ -354,9 +418,9 @@ def scale_relay(target, stub_port, results, warnings):
         server.close()
 
 
-def scale_control(stub_port, results, warnings):
+def scale_control(target, stub_port, results, warnings):
     """RSS per idle control-plane session and the fan-out of one event to 1,000 clients."""
-    server = Ours(stub_port, switch_on=False)
+    server = make_server(target, stub_port, switch_on=False)
     holds = []
     try:
         time.sleep(0.2)
@@ -375,15 +439,15 @@ def scale_control(stub_port, results, warnings):
         alive = sum(int(h.ask("check")[1]) for h in holds)
         failed = sum(h.failed for h in holds)
         if failed or alive != 5000:
-            warnings.append(f"control scale: {failed} failed to open, {alive}/5000 alive")
+            warnings.append(f"control scale {target}: {failed} failed to open, {alive}/5000 alive")
         per1 = (rss1 - base) / 1000
         per5 = (rss5 - base) / 5000
-        log(f"  control base {base} KiB, {per1:.1f} KiB @1k, {per5:.1f} KiB @5k, alive {alive}, "
+        log(f"  control {target} base {base} KiB, {per1:.1f} KiB @1k, {per5:.1f} KiB @5k, alive {alive}, "
             f"fan-out {fanouts} ms")
-        results.setdefault(("control_rss", "1k", "ours"), []).append(per1)
-        results.setdefault(("control_rss", "5k", "ours"), []).append(per5)
-        results.setdefault(("control_alive", "n", "ours"), []).append(alive)
-        results.setdefault(("fanout", "ms", "ours"), []).append(statistics.median(fanouts))
+        results.setdefault(("control_rss", "1k", target), []).append(per1)
+        results.setdefault(("control_rss", "5k", target), []).append(per5)
+        results.setdefault(("control_alive", "n", target), []).append(alive)
+        results.setdefault(("fanout", "ms", target), []).append(statistics.median(fanouts))
     finally:
         for h in holds:
             h.close()
@@ -393,7 +457,7 @@ def scale_control(stub_port, results, warnings):
 def idle(servers, results, warnings):
     """CPU used in IDLE_SECONDS by each server holding 100 idle sessions, all at once."""
     holds = {t: Hold(servers[t].port, 100) for t in TARGETS}
-    control = Hold(servers["ours"].port, 100, "control")
+    control = [Hold(servers[t].port, 100, "control") for t in OURS]
     try:
         time.sleep(1)
         before = {t: cpu_seconds(servers[t].pids()) for t in TARGETS}
@@ -405,10 +469,10 @@ def idle(servers, results, warnings):
                 warnings.append(f"idle {t}: {alive}/100 sessions alive")
             ms = (after[t] - before[t]) * 1000
             results.setdefault(("idle_cpu", "ms", t), []).append(ms)
-        log("  idle   " + ", ".join(f"{t} {results[('idle_cpu', 'ms', t)][-1]:.0f} ms"
+        log("  idle   " + ", ".join(f"{NAMES[t]} {results[('idle_cpu', 'ms', t)][-1]:.0f} ms"
                                     for t in TARGETS))
     finally:
-        for h in list(holds.values()) + [control]:
+        for h in list(holds.values()) + control:
             h.close()
 
 
@@ -420,11 +484,13 @@ ROWS = [
     ("Small GET: p50 latency", ("small", "p50"), "ms", 2),
     ("Small GET: p99 latency", ("small", "p99"), "ms", 2),
     ("Small GET: server CPU per request†", ("small", "cpu_us"), "µs", 1),
+    ("Small GET, 1 conn, unloaded: p50 latency", ("small1", "p50"), "ms", 3),
     ("1 MiB GET, 16 conns: requests/s", ("large", "rps"), "", 0),
     ("4 KiB POST echo, 64 conns: requests/s", ("post", "rps"), "", 0),
     ("WS echo 64 B, 64 sessions: round trips/s", ("ws64", "rps"), "", 0),
     ("WS echo 64 B: p99", ("ws64", "p99"), "ms", 2),
     ("WS echo 64 B: server CPU per round trip†", ("ws64", "cpu_us"), "µs", 1),
+    ("WS echo 64 B, 1 session, unloaded: p50 round trip", ("ws64_1", "p50"), "ms", 3),
     ("WS echo 16 KiB, 64 sessions: round trips/s", ("ws16k", "rps"), "", 0),
     ("WS echo 16 KiB: p99", ("ws16k", "p99"), "ms", 2),
     ("RSS per idle relay session @1,000", ("relay_rss", "1k"), "KiB", 1),
@@ -453,17 +519,20 @@ def table(results):
             return "n/a"
         return f"{a / b:.2f}"
 
-    lines = ["| figure | ours | direct | nginx | ours÷nginx | ours÷direct |",
-             "|---|---:|---:|---:|---:|---:|"]
+    # ours against each peer, and against its own baseline when there is one.
+    against = ["nginx", "haproxy"] + (["base"] if "base" in TARGETS else [])
+    heads = [NAMES[t] for t in TARGETS] + [f"ours÷{NAMES[t]}" for t in against]
+    lines = ["| figure | " + " | ".join(heads) + " |", "|---|" + "---:|" * len(heads)]
     for label, (test, key), unit, decimals in ROWS:
         v = {t: med.get((test, key, t)) for t in TARGETS}
-        lines.append(f"| {label} | " + " | ".join(cell(v[t], unit, decimals) for t in TARGETS) +
-                     f" | {ratio(v['ours'], v['nginx'])} | {ratio(v['ours'], v['direct'])} |")
+        cells = [cell(v[t], unit, decimals) for t in TARGETS]
+        cells += [ratio(v["ours"], v[t]) for t in against]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
 def main():
-    for exe in (PROXY, TOOL):
+    for exe in (PROXY, TOOL) + ((BASELINE_PROXY,) if BASELINE_PROXY else ()):
         if not os.access(exe, os.X_OK):
             sys.exit(f"missing {exe}: run bench/run.sh")
     started = datetime.datetime.now().astimezone()
@@ -471,31 +540,36 @@ def main():
     results, warnings = {}, []
 
     stub = Stub()
-    servers = {"direct": stub, "nginx": Nginx(stub.port), "ours": Ours(stub.port)}
-    # Every path must answer before anything is timed.
+    servers = {t: stub if t == "direct" else make_server(t, stub.port) for t in TARGETS}
+    # Every path must answer, and every proxy do the CORS work, before anything is timed.
     for t in TARGETS:
         req = urllib.request.Request(f"http://127.0.0.1:{servers[t].port}/small",
                                      headers={"Origin": ORIGIN})
         with urllib.request.urlopen(req, timeout=5) as r:
             if r.status != 200:
-                sys.exit(f"{t}: GET /small answered {r.status}")
+                sys.exit(f"{NAMES[t]}: GET /small answered {r.status}")
+            if t != "direct" and r.headers.get("Access-Control-Allow-Origin") != ORIGIN:
+                sys.exit(f"{NAMES[t]}: GET /small came back without the CORS headers")
     log("warm-up")
     for t in TARGETS:
         wrk(servers[t].port, "/small", 64, seconds=1)
         ws_echo(servers[t].port, 64, seconds=1)
 
     for rep in range(REPS):
-        order = TARGETS[rep % 3:] + TARGETS[:rep % 3]
+        order = TARGETS[rep % len(TARGETS):] + TARGETS[:rep % len(TARGETS)]
         log(f"repetition {rep + 1}/{REPS}, order {order}")
         throughput(servers, order, results, warnings)
         for target in order:
             scale_relay(target, stub.port, results, warnings)
-        scale_control(stub.port, results, warnings)
+        for target in [t for t in order if t in OURS]:
+            scale_control(target, stub.port, results, warnings)
         idle(servers, results, warnings)
 
     out = [f"Run {started:%Y-%m-%d %H:%M %Z}, {CORES} cores, {REPS} interleaved repetitions "
            f"(medians), {SECONDS:g} s per load.", "", table(results), "",
-           "\\* ours also holds 100 idle control-plane sessions during the idle window.",
+           "\\* ours also holds 100 idle control-plane sessions during the idle window. Direct "
+           "holds one WebSocket per session, the proxies two.",
+           "",
            "† CPU time (user + system) of the server itself per operation; for direct, the "
            "stub's."]
     if warnings:

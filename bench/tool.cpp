@@ -1,6 +1,7 @@
 // Load and peer programs for the benchmarks, one executable with subcommands:
 //   stub     the robot: GET /small (1 KiB JSON), GET /large (1 MiB), POST echo, WS text echo
-//   ws-echo  WebSocket echo round trips over N sessions; prints one JSON line
+//   ws-echo  WebSocket echo round trips over N sessions, for a time or a count; one JSON line
+//   http-get a fixed count of keep-alive GETs over N connections; one JSON line
 //   hold     opens N idle WebSocket sessions, then obeys stdin: check, fanout, quit
 //   set-ip   sends the set-IP command on the control plane and waits for its answer
 // Every connection goes to 127.0.0.1 only.
@@ -227,13 +228,20 @@ net::awaitable<bool> open_ws(Ws& ws, unsigned short port, const std::string& pat
 }
 
 struct EchoStats {
-    std::vector<std::uint32_t> rtt_us;
+    std::vector<std::uint32_t> rtt_us; // the measured ones
+    std::uint64_t total = 0;           // warm-up included, for the server's CPU per round trip
     std::uint64_t errors = 0;
 };
 
+// Runs until `until`, or `count` round trips when count > 0.
 net::awaitable<void> echo_session(unsigned short port, std::string path, std::string message,
-                                  Clock::time_point measure_from, Clock::time_point until,
-                                  EchoStats& stats) {
+                                  long count, Clock::time_point measure_from,
+                                  Clock::time_point until, EchoStats& stats,
+                                  std::shared_ptr<std::atomic<long>> running) {
+    struct Done {
+        std::shared_ptr<std::atomic<long>> running;
+        ~Done() { running->fetch_sub(1); }
+    } done{running};
     Ws ws{co_await net::this_coro::executor};
     if (!co_await open_ws(ws, port, path)) {
         ++stats.errors;
@@ -241,7 +249,7 @@ net::awaitable<void> echo_session(unsigned short port, std::string path, std::st
     }
     ws.text(true);
     beast::flat_buffer buffer;
-    for (;;) {
+    for (long i = 0; count <= 0 || i < count; ++i) {
         auto start = Clock::now();
         if (start >= until) break;
         auto [wec, wn] = co_await ws.async_write(net::buffer(message), as_result);
@@ -256,6 +264,7 @@ net::awaitable<void> echo_session(unsigned short port, std::string path, std::st
             co_return;
         }
         auto end = Clock::now();
+        ++stats.total;
         if (start >= measure_from && end <= until)
             stats.rtt_us.push_back(static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
@@ -263,32 +272,52 @@ net::awaitable<void> echo_session(unsigned short port, std::string path, std::st
     // Closing is no part of the figure; drop the connection.
 }
 
+Clock::duration seconds_of(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Waits until every session has ended, or the deadline.
+void await_sessions(const std::atomic<long>& running, Clock::time_point deadline) {
+    while (running.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
+// With --count N, exactly N round trips shared by the sessions (warm-up none, --seconds
+// then only bounds the run); otherwise as many as fit in --seconds after --warmup.
 int run_ws_echo(const Args& args) {
     auto port = static_cast<unsigned short>(args.num("port", 0));
     auto path = args.str("path", "/ws");
-    auto sessions = args.num("sessions", 64);
+    auto sessions = std::max<long>(1, args.num("sessions", 64));
+    long count = args.num("count", 0);
     std::string message(static_cast<std::size_t>(args.num("size", 64)), 'm');
-    double warmup = args.real("warmup", 0.5);
-    double seconds = args.real("seconds", 3);
+    double warmup = count > 0 ? 0 : args.real("warmup", 0.5);
+    double seconds = args.real("seconds", count > 0 ? 120 : 3);
     ContextPool pool(std::max<long>(1, args.num("threads", 2)));
     std::vector<EchoStats> stats(pool.size());
-    auto measure_from = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(warmup));
-    auto until = measure_from + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+    auto began = Clock::now();
+    auto measure_from = began + seconds_of(warmup);
+    auto until = measure_from + seconds_of(seconds);
+    auto running = std::make_shared<std::atomic<long>>(sessions);
     for (long i = 0; i < sessions; ++i) {
         auto idx = static_cast<std::size_t>(i) % pool.size();
+        long share = count > 0 ? count / sessions + (i < count % sessions ? 1 : 0) : 0;
+        if (count > 0 && share == 0) {
+            running->fetch_sub(1);
+            continue;
+        }
         net::co_spawn(pool.at(idx),
-                      echo_session(port, path, message, measure_from, until, stats[idx]),
+                      echo_session(port, path, message, share, measure_from, until, stats[idx],
+                                   running),
                       net::detached);
     }
     pool.run();
-    std::this_thread::sleep_until(until + 200ms);
+    await_sessions(*running, until + 200ms);
+    double elapsed = std::chrono::duration<double>(Clock::now() - measure_from).count();
     pool.stop();
     std::vector<std::uint32_t> all;
-    std::uint64_t errors = 0;
+    std::uint64_t total = 0, errors = 0;
     for (auto& s : stats) {
         all.insert(all.end(), s.rtt_us.begin(), s.rtt_us.end());
+        total += s.total;
         errors += s.errors;
     }
     std::sort(all.begin(), all.end());
@@ -296,8 +325,85 @@ int run_ws_echo(const Args& args) {
         if (all.empty()) return 0;
         return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
-    std::printf("{\"round_trips_per_s\":%.1f,\"p50_us\":%.0f,\"p99_us\":%.0f,\"errors\":%llu}\n",
-                static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99),
+    double span = count > 0 ? std::max(elapsed, 1e-6) : seconds;
+    std::printf("{\"round_trips\":%zu,\"total_round_trips\":%llu,\"round_trips_per_s\":%.1f,"
+                "\"p50_us\":%.0f,\"p99_us\":%.0f,\"errors\":%llu}\n",
+                all.size(), static_cast<unsigned long long>(total),
+                static_cast<double>(all.size()) / span, pct(0.50), pct(0.99),
+                static_cast<unsigned long long>(errors));
+    return 0;
+}
+
+struct GetStats {
+    std::uint64_t done = 0;
+    std::uint64_t errors = 0;
+};
+
+// `count` keep-alive GETs one after the other on one connection; anything but 200 is an error.
+net::awaitable<void> get_session(unsigned short port, std::string path, std::string origin,
+                                 long count, Clock::time_point until, GetStats& stats,
+                                 std::shared_ptr<std::atomic<long>> running) {
+    struct Done {
+        std::shared_ptr<std::atomic<long>> running;
+        ~Done() { running->fetch_sub(1); }
+    } done{running};
+    tcp::socket socket{co_await net::this_coro::executor};
+    auto [cec] = co_await socket.async_connect(loopback(port), as_result);
+    if (cec) {
+        ++stats.errors;
+        co_return;
+    }
+    socket.set_option(tcp::no_delay(true));
+    http::request<http::empty_body> req{http::verb::get, path, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    beast::flat_buffer buffer;
+    for (long i = 0; i < count && Clock::now() < until; ++i) {
+        auto [wec, wn] = co_await http::async_write(socket, req, as_result);
+        if (wec) {
+            ++stats.errors;
+            co_return;
+        }
+        http::response<http::string_body> res;
+        auto [rec, rn] = co_await http::async_read(socket, buffer, res, as_result);
+        if (rec || res.result() != http::status::ok) {
+            ++stats.errors;
+            co_return;
+        }
+        ++stats.done;
+    }
+}
+
+int run_http_get(const Args& args) {
+    auto port = static_cast<unsigned short>(args.num("port", 0));
+    auto path = args.str("path", "/small");
+    auto origin = args.str("origin", "");
+    auto connections = std::max<long>(1, args.num("connections", 8));
+    auto requests = std::max<long>(0, args.num("requests", 10000));
+    auto until = Clock::now() + seconds_of(args.real("seconds", 120));
+    ContextPool pool(std::max<long>(1, args.num("threads", 2)));
+    std::vector<GetStats> stats(pool.size());
+    auto running = std::make_shared<std::atomic<long>>(connections);
+    auto began = Clock::now();
+    for (long i = 0; i < connections; ++i) {
+        auto idx = static_cast<std::size_t>(i) % pool.size();
+        long share = requests / connections + (i < requests % connections ? 1 : 0);
+        net::co_spawn(pool.at(idx),
+                      get_session(port, path, origin, share, until, stats[idx], running),
+                      net::detached);
+    }
+    pool.run();
+    await_sessions(*running, until + 200ms);
+    double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    pool.stop();
+    std::uint64_t done = 0, errors = 0;
+    for (auto& s : stats) {
+        done += s.done;
+        errors += s.errors;
+    }
+    std::printf("{\"requests\":%llu,\"requests_per_s\":%.1f,\"errors\":%llu}\n",
+                static_cast<unsigned long long>(done),
+                static_cast<double>(done) / std::max(elapsed, 1e-6),
                 static_cast<unsigned long long>(errors));
     return 0;
 }
@@ -485,12 +591,13 @@ int main(int argc, char** argv) {
     try {
         if (cmd == "stub") return run_stub(args);
         if (cmd == "ws-echo") return run_ws_echo(args);
+        if (cmd == "http-get") return run_http_get(args);
         if (cmd == "hold") return run_hold(args);
         if (cmd == "set-ip") return run_set_ip(args);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench-tool %s: %s\n", cmd.c_str(), e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: bench-tool stub|ws-echo|hold|set-ip [--name value]...\n");
+    std::fprintf(stderr, "usage: bench-tool stub|ws-echo|http-get|hold|set-ip [--name value]...\n");
     return 2;
 }

@@ -1,5 +1,5 @@
 // The strict reader of client texts and their classification.
-#include "events_ws.hpp"
+#include "control_plane/messages.hpp"
 
 #include <cstdint>
 #include <cstdlib>

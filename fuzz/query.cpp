@@ -1,6 +1,6 @@
 // The query map: decoding, encoding, and the split of a request target.
-#include "env_override.hpp"
-#include "server.hpp"
+#include "util/text.hpp"
+#include "server/listener.hpp"
 
 #include <cstdint>
 #include <cstdlib>

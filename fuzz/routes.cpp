@@ -1,6 +1,6 @@
 // Route selection and CORS on request heads built from arbitrary bytes.
-#include "lockdown.hpp"
-#include "server.hpp"
+#include "app/lockdown.hpp"
+#include "server/listener.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

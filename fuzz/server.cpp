@@ -1,11 +1,10 @@
 // Whole requests: raw bytes to a running server on loopback, with the proxy on or off and a
 // robot address that refuses connections. Every input must end with the server closing.
-#include "lib.hpp"
+#include "app/core.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -26,11 +25,11 @@ public:
 };
 
 struct Server {
-    net::thread_pool pool{2};
+    Runtime runtime{2};
     Core core;
     std::uint16_t port = 0;
 
-    Server() : core(make_core(pool.get_executor(), 0)) {
+    Server() : core(make_core(runtime.executor(), runtime.source(), 0)) {
         set_diagnostic_sink([](std::string_view) {});
         set_app_handle(std::make_shared<SilentApp>());
         // Nothing listens on port 1 of loopback: forwarding and relay fail fast.
@@ -39,8 +38,7 @@ struct Server {
         auto future = bound.get_future();
         auto shared = std::make_shared<std::promise<std::uint16_t>>(std::move(bound));
         ServerObserver observer{[shared](std::uint16_t p) { shared->set_value(p); }};
-        net::co_spawn(core.executor, start_server(core.proxy_state, core.server_status, observer),
-                      net::detached);
+        spawn_server(core, std::move(observer));
         port = future.get();
     }
 };

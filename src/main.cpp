@@ -1,4 +1,5 @@
-#include "lib.hpp"
+// The executable: options, then the window or the headless shell around the core.
+#include "app/core.hpp"
 #include "platform/platform.hpp"
 #include "shell/headless_shell.hpp"
 

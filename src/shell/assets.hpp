@@ -1,3 +1,4 @@
+// The window's page, embedded at build time, and its Content-Security-Policy.
 #pragma once
 
 #include <span>

@@ -1,6 +1,7 @@
+// The desktop window: a WebKitGTK view of the embedded page and its bridge to the core.
 #include "gtk_shell.hpp"
 
-#include "../errors.hpp"
+#include "events/errors.hpp"
 #include "assets.hpp"
 
 #include <boost/json/parse.hpp>

@@ -1,3 +1,4 @@
+// The desktop window: a WebKitGTK view of the embedded page and its bridge to the core.
 #pragma once
 
 #include "shell.hpp"

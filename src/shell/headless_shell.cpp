@@ -1,3 +1,4 @@
+// The headless shell: host commands as lines on stdin, page events as JSON lines on stdout.
 #include "headless_shell.hpp"
 
 #include <boost/json/parse.hpp>

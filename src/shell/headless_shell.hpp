@@ -1,3 +1,4 @@
+// The headless shell: host commands as lines on stdin, page events as JSON lines on stdout.
 #pragma once
 
 #include "shell.hpp"

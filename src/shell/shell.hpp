@@ -1,6 +1,7 @@
+// The shell interface the core runs in: a window or the headless line protocol.
 #pragma once
 
-#include "../events_gui.hpp"
+#include "events/page_events.hpp"
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>

@@ -1,3 +1,4 @@
+// Drives the real window under Xvfb for the window tests.
 #include "shell/window_support.hpp"
 
 #include <boost/asio/connect.hpp>

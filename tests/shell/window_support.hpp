@@ -1,3 +1,4 @@
+// Drives the real window under Xvfb for the window tests.
 #pragma once
 
 // What the window tests drive the real application with: child processes, a WebDriver

@@ -1,7 +1,8 @@
+// Loopback peers for the tests: robot stubs, page clients, a running core.
 #include "support/peers.hpp"
 
-#include "channel.hpp"
-#include "events_gui.hpp"
+#include "util/channel.hpp"
+#include "events/page_events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -128,13 +129,12 @@ std::size_t Diagnostics::count_containing(std::string_view text) {
 }
 
 RunningCore::RunningCore(std::uint16_t configured_port, bool start_now)
-    : core(make_core(runtime_.executor(), configured_port)) {
-    core.connection_executors = runtime_.source();
+    : core(make_core(runtime_.executor(), runtime_.source(), configured_port)) {
     if (start_now) start();
 }
 
-RunningCore::RunningCore(Lockdown lockdown) : core(make_core(runtime_.executor(), 0)) {
-    core.connection_executors = runtime_.source();
+RunningCore::RunningCore(Lockdown lockdown)
+    : core(make_core(runtime_.executor(), runtime_.source(), 0)) {
     core.lockdown = std::make_shared<const Lockdown>(std::move(lockdown));
     start();
 }
@@ -144,10 +144,7 @@ void RunningCore::start() {
     auto future = bound.get_future();
     auto shared = std::make_shared<std::promise<std::uint16_t>>(std::move(bound));
     ServerObserver observer{[shared](std::uint16_t p) { shared->set_value(p); }};
-    net::co_spawn(core.executor,
-                  start_server(core.proxy_state, core.server_status, observer,
-                               core.connection_executors, core.lockdown),
-                  net::detached);
+    spawn_server(core, std::move(observer));
     if (future.wait_for(deadline) != std::future_status::ready)
         throw std::runtime_error("server did not start");
     port = future.get();

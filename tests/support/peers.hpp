@@ -1,9 +1,10 @@
+// Loopback peers for the tests: robot stubs, page clients, a running core.
 #pragma once
 
 // Loopback peers for the tests: a recording application handle, a running core with its
 // server, blocking WebSocket and HTTP clients, and a robot that speaks HTTP and WebSocket.
 
-#include "lib.hpp"
+#include "app/core.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -39,6 +40,10 @@ void wake_accept(tcp::acceptor& acceptor);
 
 // The address space of this process, in bytes.
 std::size_t address_space();
+
+// The descriptors (handles on Windows) this process holds open, and its threads.
+std::size_t open_handles();
+std::size_t thread_count();
 
 // Waits until `pred` holds (checked under `mutex`) or the deadline passes.
 template <class Pred>

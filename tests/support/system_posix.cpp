@@ -1,6 +1,7 @@
-// What the tests need of the system, on POSIX systems: socket options, the address space.
+// What the tests need of the system, on POSIX systems: socket options, what the process holds.
 #include "support/peers.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,27 @@ std::size_t address_space() {
     std::size_t pages = 0;
     statm >> pages;
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+namespace {
+
+std::size_t entries(const char* dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator{dir, ec};
+         !ec && it != std::filesystem::directory_iterator{}; it.increment(ec))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+std::size_t open_handles() {
+    return entries("/proc/self/fd");
+}
+
+std::size_t thread_count() {
+    return entries("/proc/self/task");
 }
 
 } // namespace quibel::test

@@ -1,8 +1,10 @@
-// What the tests need of the system, on Windows: socket options, the address space.
+// What the tests need of the system, on Windows: socket options, what the process holds.
 #include "support/peers.hpp"
 
 #include <winsock2.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 namespace quibel::test {
 
@@ -29,6 +31,24 @@ std::size_t address_space() {
          at = static_cast<char*>(region.BaseAddress) + region.RegionSize)
         if (region.State != MEM_FREE) total += region.RegionSize;
     return total;
+}
+
+std::size_t open_handles() {
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return count;
+}
+
+std::size_t thread_count() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
 }
 
 } // namespace quibel::test

@@ -1,0 +1,259 @@
+// One client connection: its requests read in turn, refused, upgraded or forwarded.
+#include "server/connection.hpp"
+
+#include "control_plane/session.hpp"
+#include "forward/forward.hpp"
+#include "forward/gate.hpp"
+#include "forward/target.hpp"
+#include "relay/session.hpp"
+#include "server/routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+// GCC 12 at -O3 takes the coroutine frames' recycled allocation, inlined into the accept
+// loop, for a mismatched new and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace quibel {
+
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint64_t body_read_size = 64 * 1024;
+constexpr std::size_t kept_read_room = 8 * 1024;
+
+template <class Body>
+net::awaitable<bool> write_reply(tcp::socket& stream, http::response<Body>& reply) {
+    auto [ec, n] = co_await http::async_write(stream, reply, as_result);
+    co_return !ec;
+}
+
+// Sends a refusal and closes without resetting the connection, so the client gets to read
+// the answer even when it is still sending.
+net::awaitable<void> drain(tcp::socket& stream) {
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    while (drained < 4 * 1024 * 1024) {
+        auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), as_result);
+        if (rec) break;
+        drained += n;
+    }
+}
+
+net::awaitable<void> refuse(tcp::socket& stream, HttpReply reply) {
+    using namespace net::experimental::awaitable_operators;
+    reply.keep_alive(false);
+    if (!co_await write_reply(stream, reply)) co_return;
+    boost::system::error_code ec;
+    stream.shutdown(tcp::socket::shutdown_send, ec);
+    net::steady_timer limit{stream.get_executor(), std::chrono::seconds(2)};
+    co_await (drain(stream) || limit.async_wait(as_result));
+}
+
+HttpReply plain_reply(http::status status, unsigned version, std::string body) {
+    HttpReply reply{status, version};
+    if (!body.empty()) reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    reply.body() = std::move(body);
+    reply.prepare_payload();
+    return reply;
+}
+
+// The upgrades below run in the connection's frame; a session they open lives on apart from
+// it, so nothing of the request, its parser or the read buffer stays with the session.
+
+net::awaitable<void> open_control_plane(tcp::socket& stream, http::request<http::string_body>& req,
+                                        const std::shared_ptr<ServerContext>& server) {
+    auto ex = stream.get_executor();
+    // Subscribed before the handshake completes, so nothing sent meanwhile is lost.
+    EventReceiver rx = server->events_tx.subscribe(ex);
+    WsStream ws{std::move(stream)};
+    auto [ec] = co_await ws.async_accept(req, as_result);
+    if (ec) co_return;
+    websocket_handler_control_plane(std::move(ws), server->state, std::move(rx), server->events_tx,
+                                    server->lockdown);
+}
+
+net::awaitable<void> open_relay(tcp::socket& stream, http::request<http::string_body>& req,
+                                const std::shared_ptr<ServerContext>& server) {
+    auto ex = stream.get_executor();
+    // Subscribed before the gate, so any later signal reaches this session.
+    ShutdownReceiver shutdown_rx = server->shutdown_tx.subscribe(ex);
+    auto target = target_from_proxy_state(server->state);
+    if (!target) {
+        broadcast_event_to_ws(server->events_tx, gate_refusal_event(target.error(), true));
+        HttpReply reply{http::status::not_found, req.version()};
+        reply.keep_alive(false);
+        reply.prepare_payload();
+        co_await write_reply(stream, reply);
+        co_return;
+    }
+    std::string path{target_path(req.target())};
+    QueryMap query = parse_query(target_query(req.target()));
+    WsStream ws{std::move(stream)};
+    auto [ec] = co_await ws.async_accept(req, as_result);
+    if (ec) co_return;
+    net::co_spawn(ex,
+                  websocket_handler(server->client, std::move(shutdown_rx), server->events_tx,
+                                    std::move(ws), *target, std::move(path), std::move(query)),
+                  report_errors);
+}
+
+// Where a request's head is enough to refuse it: what answer, if any.
+std::optional<HttpReply> refuse_head(const http::request_header<>& head) {
+    // Origin form, absolute form, or "*" for OPTIONS: any other target names nothing here.
+    std::string_view target = head.target();
+    bool absolute = [&] {
+        auto uri = boost::urls::parse_absolute_uri(target);
+        return uri && uri->has_authority();
+    }();
+    if (!target.starts_with("/") && !absolute &&
+        !(target == "*" && head.method() == http::verb::options))
+        return plain_reply(http::status::bad_request, 11, "Bad request target");
+    // The body's framing must be plain chunked or a length: with any other coding last, where
+    // the body ends is unknown, and what follows it could pass for a request of its own.
+    if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+    std::string codings;
+    auto [first, last] = head.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+        if (!codings.empty()) codings += ',';
+        codings += it->value();
+    }
+    http::opt_token_list list{codings};
+    std::vector<std::string_view> tokens;
+    if (http::validate_list(list))
+        for (auto token : list) tokens.emplace_back(token.data(), token.size());
+    if (tokens.empty() || !beast::iequals(tokens.back(), "chunked") || head.version() < 11)
+        return plain_reply(http::status::bad_request, 11, "Bad request framing");
+    if (tokens.size() > 1)
+        return plain_reply(http::status::not_implemented, 11, "Transfer coding not supported");
+    return std::nullopt;
+}
+
+net::awaitable<void> serve(tcp::socket stream, std::shared_ptr<ServerContext> server) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<ReceivedBody> parser;
+        parser.header_limit(max_header_size);
+        parser.body_limit(max_body_size);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+        if (ec) {
+            // A closed or broken connection gets no answer; a bad request gets one.
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                ec.category() != http::make_error_code(http::error::bad_method).category())
+                co_return;
+            auto status = ec == http::error::header_limit
+                              ? http::status::request_header_fields_too_large
+                          : ec == http::error::body_limit ? http::status::payload_too_large
+                                                          : http::status::bad_request;
+            std::string reason = status == http::status::bad_request
+                                     ? "Bad request"
+                                     : status == http::status::payload_too_large
+                                           ? "Request body too large"
+                                           : "Request header too large";
+            co_await refuse(stream, plain_reply(status, 11, std::move(reason)));
+            co_return;
+        }
+        if (auto refusal = refuse_head(parser.get())) {
+            co_await refuse(stream, std::move(*refusal));
+            co_return;
+        }
+        auto head_fields = head_fields_if_chunked(parser);
+        const auto& head = parser.get();
+        Route route = select_route(head);
+        bool opens_websocket = route == Route::control_plane || route == Route::relay;
+        if (auto refusal = server->lockdown->refusal(head, opens_websocket, server->port)) {
+            co_await refuse(stream, plain_reply(*refusal, head.version(), {}));
+            co_return;
+        }
+
+        if (route == Route::control_plane || route == Route::relay) {
+            if (!parser.is_done()) {
+                auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
+                if (ec2) co_return;
+            }
+            auto req = to_string_body(parser.release());
+            if (head_fields) static_cast<http::fields&>(req) = std::move(*head_fields);
+            if (route == Route::control_plane)
+                co_await open_control_plane(stream, req, server);
+            else
+                co_await open_relay(stream, req, server);
+            co_return;
+        }
+
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, head.version()};
+            auto [ec3, n3] = co_await http::async_write(stream, cont, as_result);
+            if (ec3) co_return;
+        }
+        // Bodies are read in large steps (the buffer's free room, 512 bytes at first), and
+        // the room is given back between requests.
+        if (auto length = parser.content_length(); length && *length > 0)
+            buffer.reserve(buffer.size() +
+                           static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_read_size)));
+        // Most requests have no body: the header ended them, and there is nothing to read.
+        boost::system::error_code ec2;
+        if (!parser.is_done()) {
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_result);
+            ec2 = bec;
+        }
+        if (buffer.capacity() > kept_read_room) buffer.shrink_to_fit();
+        if (ec2) {
+            bool too_large = ec2 == http::error::body_limit;
+            co_await refuse(stream, plain_reply(too_large ? http::status::payload_too_large
+                                                          : http::status::bad_request,
+                                                head.version(),
+                                                too_large ? "Request body too large"
+                                                          : "Failed to read the request body"));
+            co_return;
+        }
+        auto req = to_string_body(parser.release());
+        if (head_fields) static_cast<http::fields&>(req) = std::move(*head_fields);
+        bool keep_alive = req.keep_alive();
+        unsigned version = req.version();
+
+        HttpReply reply;
+        if (route == Route::reserved) {
+            reply = HttpReply{http::status::not_found, version};
+            reply.prepare_payload();
+        } else if (auto access = server->lockdown->cross_origin(req);
+                   access == CrossOrigin::refused) {
+            reply = plain_reply(http::status::forbidden, version, {});
+        } else {
+            reply = co_await forward_route_handler(std::move(req), server->state, *server->client,
+                                                   server->events_tx);
+            if (access == CrossOrigin::withheld) withhold_cors(reply.base());
+        }
+        reply.version(version);
+        keep_alive = keep_alive && reply.keep_alive();
+        reply.keep_alive(keep_alive);
+        if (!co_await write_reply(stream, reply) || !keep_alive) co_return;
+    }
+}
+
+} // namespace
+
+void serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> server) {
+    auto ex = socket.get_executor();
+    net::co_spawn(ex, serve(std::move(socket), std::move(server)), report_errors);
+}
+
+} // namespace quibel
