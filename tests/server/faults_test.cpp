@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <algorithm>
-#include <fstream>
 #include <random>
 
 namespace quibel {
