@@ -57,7 +57,9 @@ QUIBEL_PROXY_EXE_UNDER_TEST="$PWD/$dir/quibel-proxy-wine" QUIBEL_PROXY_UNDER_WIN
     2>&1 | tee "$logs/process.log"
 add_counts "$logs/process.log" "${PIPESTATUS[0]}"
 
-grep -h -A1 '^\[ RUN      \]' "$logs"/*.log | grep -B1 '^\[  SKIPPED \]' >/dev/null &&
-    echo "Skipped under Wine:" && grep -h '^\[  SKIPPED \] [A-Z]' "$logs"/*.log | sort -u
+if grep -qh '^\[  SKIPPED \] [A-Za-z]' "$logs"/*.log; then
+    echo "Skipped under Wine (each one's reason is printed above it):"
+    grep -h '^\[  SKIPPED \] [A-Za-z]' "$logs"/*.log | sort -u
+fi
 echo "windows: ${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]

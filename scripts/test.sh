@@ -3,10 +3,11 @@
 # Debian package from a Release build, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the page tests in
 # headless chromium, a platform page in chromium through the proxy, and each fuzz target for
-# a short bounded time.
-# Four builds, all through ccache: GCC with the tests and the window; GCC Release of what the
+# a short bounded time. Then the Windows executable and the core tests, cross-built with
+# mingw-w64 and run under Wine, with the core build's process tests run against the .exe.
+# Five builds, all through ccache: GCC with the tests and the window; GCC Release of what the
 # package ships; clang with ASan/UBSan (tests and fuzz targets from the same objects); GCC
-# with TSan (only the tests it runs).
+# with TSan (only the tests it runs); mingw-w64 GCC for Windows.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -94,6 +95,7 @@ suite tsan build_and_test build-tsan "Broadcast|Fifo|ControlPlane|HostCommands|R
 suite page scripts/test-ui.sh
 suite browser env QUIBEL_BUILD_DIR="$PWD/build-test" node --test tests/browser/
 suite fuzz env FUZZ_BUILD_DIR="$PWD/build-clang" scripts/fuzz.sh 20
+suite windows scripts/test-windows.sh build-test
 
 echo
 echo "${passed} passed, ${failed} failed"

@@ -6,7 +6,9 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
-#include <malloc.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h> // glibc's allocator settings; macOS has none
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>

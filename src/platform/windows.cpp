@@ -114,7 +114,8 @@ std::shared_ptr<Porter> porter(int fd) {
 
 void prepare_process() {
     // Lines end in \n as on other systems, in what is read and written alike.
-    for (std::FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
+    for (std::FILE* stream : {stdin, stdout, stderr})
+        if (int fd = _fileno(stream); fd >= 0) _setmode(fd, _O_BINARY);
     termination_event();
     // Ctrl+C is ignored by a process whose parent ignored it, or that started in a new
     // process group; here it must end the process as Ctrl+Break does.
