@@ -47,6 +47,14 @@ std::size_t read_some(int fd, char* into, std::size_t size);
 // errno set when it cannot be opened.
 std::FILE* open_for_reading(const std::filesystem::path& path);
 
+// Readies a listening socket for its bind: on POSIX systems a restart may bind while the
+// last run's connections wait out TIME_WAIT; on Windows, where that option would let another
+// program bind the same port, the port is taken for exclusive use.
+void prepare_listener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
+// Whether a failed bind means another socket holds the port.
+bool port_taken(const boost::system::error_code& ec);
+
 // Whether the connected socket takes more bytes now without blocking.
 bool socket_takes_bytes(boost::asio::ip::tcp::socket::native_handle_type socket);
 

@@ -92,6 +92,14 @@ std::FILE* open_for_reading(const std::filesystem::path& path) {
     return file;
 }
 
+void prepare_listener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+}
+
+bool port_taken(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::address_in_use;
+}
+
 bool socket_takes_bytes(boost::asio::ip::tcp::socket::native_handle_type socket) {
     pollfd p{socket, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;

@@ -18,8 +18,8 @@ namespace quibel::platform {
 
 namespace {
 
-// Bytes handed to one WriteFile: about a pipe's atomic write on other systems.
-constexpr std::size_t chunk_size = 4096;
+// Most bytes handed to one WriteFile.
+constexpr std::size_t chunk_size = 64 * 1024;
 
 // Set once a shell waits for termination requests; before that one ends the process.
 std::atomic<bool> held{false};
@@ -159,6 +159,16 @@ std::FILE* open_for_reading(const std::filesystem::path& path) {
         errno = error;
     }
     return file;
+}
+
+void prepare_listener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+    using exclusive_use = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(exclusive_use(true), ec);
+}
+
+// A port held for exclusive use refuses a bind with "access denied".
+bool port_taken(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::address_in_use || ec == boost::asio::error::access_denied;
 }
 
 bool socket_takes_bytes(boost::asio::ip::tcp::socket::native_handle_type socket) {

@@ -4,6 +4,7 @@
 #include "events/errors.hpp"
 #include "events/page_events.hpp"
 #include "forward/robot_client.hpp"
+#include "platform/platform.hpp"
 #include "server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,11 +62,11 @@ bool bind_and_announce(tcp::acceptor& acceptor, const SharedServerStatus& server
     boost::system::error_code ec;
     tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), port};
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) platform::prepare_listener(acceptor, ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(listen_backlog, ec);
     if (ec) {
-        bool in_use = ec == net::error::address_in_use;
+        bool in_use = platform::port_taken(ec);
         if (!in_use) write_diagnostic("proxy listen bind failed: " + ec.message());
         set_server_status(server_status, false,
                           in_use ? std::optional{ServerErrorReason::port_already_in_use}

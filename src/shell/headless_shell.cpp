@@ -1,15 +1,17 @@
 // The headless shell: host commands as lines on stdin, page events as JSON lines on stdout.
 #include "headless_shell.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "platform/platform.hpp"
-
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace quibel {
 
@@ -23,6 +25,8 @@ constexpr std::size_t output_capacity = 256 * 1024;
 // What is still queued at the end gets this long to reach its reader.
 constexpr auto stdout_finish_time = std::chrono::milliseconds(1000);
 constexpr auto stderr_finish_time = std::chrono::milliseconds(500);
+// Most bytes handed to one write.
+constexpr std::size_t batch_size = 64 * 1024;
 // A stuck reader is checked on this often, to give up at the deadline.
 constexpr auto stuck_wait = std::chrono::milliseconds(100);
 
@@ -157,15 +161,25 @@ void LineWriter::drain() {
     for (;;) {
         cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
         if (queue_.empty()) break;
-        std::string line = std::move(queue_.front());
-        queue_.pop_front();
+        // What waits goes out together: one write per batch, not per line, keeps a reader
+        // that falls behind, or a stream where each write is dear, from falling further.
+        std::string batch;
+        std::vector<std::size_t> ends; // where each line of the batch ends
+        while (!queue_.empty() && batch.size() < batch_size) {
+            batch += queue_.front();
+            ends.push_back(batch.size());
+            queue_.pop_front();
+        }
         bool skip = broken_ || give_up_;
         lock.unlock();
-        Put outcome = skip ? Put::timed_out : put(line);
+        std::size_t written = 0;
+        Put outcome = skip ? Put::timed_out : put(batch, written);
         lock.lock();
-        queued_bytes_ -= line.size();
+        queued_bytes_ -= batch.size();
         if (outcome == Put::gone) broken_ = true;
-        if (outcome != Put::written) ++dropped_;
+        // A line not written to its end is a dropped line.
+        dropped_ += static_cast<std::size_t>(
+            ends.end() - std::upper_bound(ends.begin(), ends.end(), written));
         // A stuck reader caught up: say what it missed. A gone one is told at the end.
         if (queue_.empty() && dropped_ > 0 && !broken_ && !give_up_) tell_dropped(lock);
     }
@@ -174,12 +188,13 @@ void LineWriter::drain() {
     done_cv_.notify_all();
 }
 
-LineWriter::Put LineWriter::put(std::string_view rest) {
+LineWriter::Put LineWriter::put(std::string_view rest, std::size_t& written) {
     while (!rest.empty()) {
         if (give_up_) return Put::timed_out;
-        auto written = platform::write_some(fd_, rest, stuck_wait);
-        if (written.gone) return Put::gone;
-        rest.remove_prefix(written.bytes);
+        auto some = platform::write_some(fd_, rest, stuck_wait);
+        if (some.gone) return Put::gone;
+        rest.remove_prefix(some.bytes);
+        written += some.bytes;
     }
     return Put::written;
 }
@@ -195,8 +210,10 @@ void LineWriter::tell_dropped(std::unique_lock<std::mutex>& lock) {
         notice_(text);
     else if (queue_it)
         write(std::move(text));
-    else if (can_put)
-        put(text + '\n');
+    else if (can_put) {
+        std::size_t written = 0;
+        put(text + '\n', written);
+    }
     lock.lock();
 }
 

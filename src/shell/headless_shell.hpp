@@ -43,7 +43,8 @@ private:
     enum class Put { written, gone, timed_out };
 
     void drain();
-    Put put(std::string_view rest);
+    // Adds the bytes written to `written`.
+    Put put(std::string_view rest, std::size_t& written);
     void tell_dropped(std::unique_lock<std::mutex>& lock);
 
     const int fd_;
