@@ -151,7 +151,14 @@ std::size_t read_some(int fd, char* into, std::size_t size) {
 
 std::FILE* open_for_reading(const std::filesystem::path& path) {
     int fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        // Windows refuses a folder as "permission denied"; say what it is, as POSIX does.
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (errno == EACCES && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            errno = EISDIR;
+        return nullptr;
+    }
     std::FILE* file = _fdopen(fd, "rb");
     if (!file) {
         int error = errno;
