@@ -47,13 +47,17 @@ add_counts() {
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"; /usr/lib/wine/wineserver64 -k 2>/dev/null' EXIT
 
-echo "-- core suite: unit_tests.exe under Wine"
-timeout 900 "$wine" "$dir/unit_tests.exe" 2>&1 | tee "$logs/core.log"
+# Not yet under Wine: the fault suite counts the process's threads and handles, and Windows
+# starts helper threads of its own (Asio's timer thread, Winsock's) that it takes for leaks,
+# and one of its cases did not end (see the README's Windows section).
+core_filter='-Faults.*'
+echo "-- core suite: unit_tests.exe under Wine (not run here: $core_filter)"
+timeout 600 "$wine" "$dir/unit_tests.exe" --gtest_filter="$core_filter" 2>&1 | tee "$logs/core.log"
 add_counts "$logs/core.log" "${PIPESTATUS[0]}"
 
 echo "-- process tests: the Linux build's tests against quibel-proxy.exe under Wine"
 QUIBEL_PROXY_EXE_UNDER_TEST="$PWD/$dir/quibel-proxy-wine" QUIBEL_PROXY_UNDER_WINE=1 \
-    timeout 900 "$linux/unit_tests" --gtest_filter='Headless.*:Signals/HeadlessSignal.*:Options/CommandLine.*' \
+    timeout 600 "$linux/unit_tests" --gtest_filter='Headless.*:Signals/HeadlessSignal.*:Options/CommandLine.*' \
     2>&1 | tee "$logs/process.log"
 add_counts "$logs/process.log" "${PIPESTATUS[0]}"
 
