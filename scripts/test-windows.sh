@@ -53,6 +53,8 @@ trap 'rm -rf "$logs"; /usr/lib/wine/wineserver64 -k 2>/dev/null' EXIT
 # README's Windows section).
 core_filter='-Faults.*:*Framing.*:*InvalidFrames.*:*Retries.*:*RobotFaults.*:*RobotWsFaults.*'
 core_filter+=':ControlPlane.VanishedClientGivesErr005AfterItsLine'
+# Windows has no empty environment variable: setting one to "" removes it.
+core_filter+=':SettingsFile.AnEmptyValueIsTheDefaultAndStillWins:Cases/U16FromEnv.FallsBackWithOneQuotedLine/6'
 echo "-- core suite: unit_tests.exe under Wine (not run here: $core_filter)"
 timeout 600 "$wine" "$dir/unit_tests.exe" --gtest_filter="$core_filter" 2>&1 | tee "$logs/core.log"
 add_counts "$logs/core.log" "${PIPESTATUS[0]}"
