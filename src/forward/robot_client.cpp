@@ -238,7 +238,8 @@ void RobotExchange::on_write(boost::system::error_code ec) {
         if (retry()) return;
         return fail(HttpClient::Stage::execute, ec.message());
     }
-    // Reads are as large as the free room: 512 bytes by default, 2,048 reads per MiB.
+    // Beast reads as much as the free room holds, 512 bytes at the least: with this room a
+    // small answer's head and body come in one read.
     buffer_.reserve(head_read_size);
     read_head();
 }

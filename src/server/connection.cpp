@@ -226,8 +226,8 @@ private:
 
     void read_body() {
         if (route_ != Route::control_plane && route_ != Route::relay) {
-            // Bodies are read in large steps (the buffer's free room, 512 bytes at first), and
-            // the room is given back between requests.
+            // Beast reads as much as the free room holds, 512 bytes at the least: room for the
+            // announced body (up to 64 KiB) reads it in few steps, and is given back after.
             if (auto length = parser_->content_length(); length && *length > 0)
                 buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
                                                       *length, body_read_size)));
