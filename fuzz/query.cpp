@@ -1,6 +1,6 @@
 // The query map: decoding, encoding, and the split of a request target.
+#include "forward/target.hpp"
 #include "util/text.hpp"
-#include "server/listener.hpp"
 
 #include <cstdint>
 #include <cstdlib>

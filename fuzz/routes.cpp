@@ -1,6 +1,8 @@
 // Route selection and CORS on request heads built from arbitrary bytes.
 #include "app/lockdown.hpp"
-#include "server/listener.hpp"
+#include "forward/cors.hpp"
+#include "forward/target.hpp"
+#include "server/routes.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +17,7 @@
 
 using namespace quibel;
 namespace beast = boost::beast;
+namespace net = boost::asio;
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Port parsing, Unicode trimming, lossy UTF-8, the quoting of diagnostics and the entries
 // of the allow-lists.
+#include "app/lockdown.hpp"
+#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
-#include "events/errors.hpp"
-#include "app/lockdown.hpp"
 
 #include <charconv>
 #include <cstdint>

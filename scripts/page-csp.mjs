@@ -1,8 +1,9 @@
 // The Content-Security-Policy the window serves its page under: 'self' plus
 // the SHA-256 of the page's one inline start-up script.
-// Run: node scripts/page-csp.mjs [path/to/index.html]   (prints the policy)
+// The build embeds what this computes; the page tests check it.
+// Run: node scripts/page-csp.mjs [path/to/index.html [out-file]]   (prints or writes the policy)
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 // The text of every <script> element without a src attribute, byte for byte:
@@ -27,5 +28,7 @@ export function contentSecurityPolicy(html) {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const page = process.argv[2] ?? fileURLToPath(new URL("../ui/index.html", import.meta.url));
-  console.log(contentSecurityPolicy(readFileSync(page, "utf8")));
+  const policy = contentSecurityPolicy(readFileSync(page, "utf8"));
+  if (process.argv[3]) writeFileSync(process.argv[3], `${policy}\n`);
+  else console.log(policy);
 }

@@ -21,6 +21,9 @@ case "${1:-run}" in
         ;;
 esac
 
+# The window's build computes the page's policy with node; any node on the PATH will do.
+command -v node >/dev/null || command -v nodejs >/dev/null || need+=(nodejs)
+
 missing=()
 for pkg in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||

@@ -62,10 +62,6 @@ export function currentTranslator() {
   return translator;
 }
 
-export function translator_for(locale) {
-  return makeTranslator(normaliseLocale(locale));
-}
-
 export function onLocaleChange(listener) {
   listeners.add(listener);
   return () => listeners.delete(listener);

@@ -42,7 +42,7 @@ void spawn_server(const Core& core, ServerObserver observer) {
 }
 
 Core make_core(net::any_io_executor executor, ExecutorSource connections, std::uint16_t port) {
-    auto events_tx = Broadcast<Event>::create(event_channel_retention);
+    auto events_tx = EventChannel::create(event_channel_retention);
     auto shutdown_tx = Broadcast<ShutdownSignal>::create(channel_capacity);
     auto proxy_state = std::make_shared<Guarded<ProxyState>>(
         ProxyState{false, std::nullopt, events_tx, std::move(shutdown_tx)});

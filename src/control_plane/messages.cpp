@@ -409,9 +409,12 @@ std::string render(const Event& event) {
         event.value);
 }
 
+EventText shared_json_text(const Event& event) {
+    return std::make_shared<const std::string>(to_json_text(event));
+}
+
 void broadcast_event_to_ws(const EventSender& sender, Event event) {
-    // A failed send leaves the event in place for the report.
-    if (sender.send(std::move(event)))
+    if (sender.send(shared_json_text(event)))
         write_diagnostic("Error while sending event to ws. Probably no quibel-activities client "
                          "is connected. Event: " +
                          render(event) + ", Error: " + std::string{channel_closed_text});

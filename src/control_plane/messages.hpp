@@ -8,6 +8,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,14 @@ std::string render(const Event& event);
 
 struct ShutdownSignal {};
 
-using EventSender = Broadcast<Event>::Sender;
-using EventReceiver = Broadcast<Event>::Receiver;
+// An event as the channel carries it to every session: its JSON text, made once and shared.
+using EventText = std::shared_ptr<const std::string>;
+
+EventText shared_json_text(const Event& event);
+
+using EventChannel = Broadcast<EventText>;
+using EventSender = EventChannel::Sender;
+using EventReceiver = EventChannel::Receiver;
 using ShutdownSender = Broadcast<ShutdownSignal>::Sender;
 using ShutdownReceiver = Broadcast<ShutdownSignal>::Receiver;
 

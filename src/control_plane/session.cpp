@@ -53,7 +53,7 @@ private:
     // The queue is still empty, so the first message always has room, ahead of any event
     // broadcast while the connection was being upgraded.
     void send_first_message_to_client(std::optional<IpAddress> ip, bool status) {
-        enqueue(Event::proxy_status(status, ip));
+        enqueue(shared_json_text(Event::proxy_status(status, ip)));
     }
 
     // Moves broadcast events into the queue while it has room, and keeps a wait on the
@@ -67,9 +67,9 @@ private:
             auto item = events_rx_.try_recv();
             if (!item) break;
             // Falling behind or a closed channel ends the session: nothing is skipped.
-            auto* event = std::get_if<Event>(&*item);
-            if (!event) return end();
-            enqueue(std::move(*event));
+            auto* text = std::get_if<EventText>(&*item);
+            if (!text) return end();
+            enqueue(std::move(*text));
         }
         if (ended_ || waiting_for_events_) return;
         waiting_for_events_ = true;
@@ -96,7 +96,7 @@ private:
             if (!has_room()) return;
             Event reply = std::move(*reply_);
             reply_.reset();
-            enqueue(std::move(reply));
+            enqueue(shared_json_text(reply));
         }
         buffer_.clear();
         ws_.async_read(buffer_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
@@ -119,7 +119,7 @@ private:
             if (auto* set_ip = std::get_if<SetIp>(&outcome)) {
                 set_robot_ip(state_, set_ip->ip);
                 Event reply = Event::ip_set(set_ip->ip);
-                if (events_tx_.send(std::move(reply)))
+                if (events_tx_.send(shared_json_text(reply)))
                     write_diagnostic("Error while sending event to ws. This should never happen "
                                      "because this function is only called when a "
                                      "quibel-activities client is connected. Event: " +
@@ -135,11 +135,11 @@ private:
     // a producer waiting for room goes on.
     void read_from_client_send_queue_and_send_via_websocket() {
         if (ended_ || writing_ || queue_.size() == 0) return;
-        Event event = queue_.pop();
-        text_ = to_json_text(event);
+        // The text is shared with every session sending it; it stays alive until sent.
+        text_ = queue_.pop();
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(net::buffer(text_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+        ws_.async_write(net::buffer(*text_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
             self->sent(ec);
         });
         add_broadcasted_events_to_client_send_queue();
@@ -148,7 +148,7 @@ private:
 
     void sent(ErrorCode ec) {
         writing_ = false;
-        std::string{}.swap(text_);
+        text_.reset();
         // Ended for another reason, which aborted the send: nothing to report.
         if (ended_) return;
         if (ec) {
@@ -161,8 +161,8 @@ private:
 
     bool has_room() const { return queue_.size() < client_queue_capacity; }
 
-    void enqueue(Event event) {
-        queue_.push(std::move(event));
+    void enqueue(EventText text) {
+        queue_.push(std::move(text));
         read_from_client_send_queue_and_send_via_websocket();
     }
 
@@ -184,9 +184,9 @@ private:
     EventSender events_tx_;
     SharedLockdown lockdown_;
     MessageBuffer buffer_;
-    Fifo<Event> queue_;
+    Fifo<EventText> queue_;
     std::optional<Event> reply_; // an error reply waiting for room
-    std::string text_;           // the event being sent
+    EventText text_;             // the event being sent
     bool writing_ = false;
     bool waiting_for_events_ = false;
     bool ended_ = false;

@@ -1,7 +1,8 @@
-// The error catalogue (codes, kinds, messages) and the diagnostics written to stderr.
+// The error catalogue: window error codes, control-plane error kinds and their messages.
 #pragma once
 
-#include <functional>
+#include "util/diagnostics.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,6 @@ inline constexpr std::string_view proxy_not_running_ws = "proxy-not-running-ws";
 inline constexpr std::string_view no_ip_ws = "no-ip-ws";
 inline constexpr std::string_view ws_upgrade_request = "ws-upgrade-request";
 inline constexpr std::string_view ws_upgrade = "ws-upgrade";
-inline constexpr std::string_view ws_text_read = "ws-text-read";
 inline constexpr std::string_view ws_send_upstream = "ws-send-upstream";
 inline constexpr std::string_view ws_send_downstream = "ws-send-downstream";
 inline constexpr std::string_view unprocessable_command = "unprocessable-command";
@@ -63,12 +63,5 @@ inline constexpr std::string_view invalid_command =
     "Invalid command, please check your command and try again.";
 inline constexpr std::string_view no_error_captured = "no error captured";
 } // namespace message
-
-// One line on stderr (the newline is added). Tests may divert the lines.
-void write_diagnostic(std::string_view line);
-void set_diagnostic_sink(std::function<void(std::string_view)> sink);
-
-// A broken internal invariant: the fixed message on stderr, then the process ends with 101.
-[[noreturn]] void internal_fault(std::string_view message);
 
 } // namespace quibel

@@ -4,7 +4,6 @@
 #include "util/env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -12,7 +11,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <cerrno>
 #include <optional>
+
+#include <sys/socket.h>
 
 // GCC 12 takes the coroutine frames' recycled allocation, once inlined, for a mismatched new
 // and free.
@@ -90,16 +92,11 @@ bool is_idempotent(http::verb method) {
 }
 
 // An idle connection is fit for a new request only while the robot has sent nothing more on it
-// and not closed it.
+// and not closed it. One peek that never blocks leaves the socket's mode alone.
 bool is_quiet(tcp::socket& stream) {
-    boost::system::error_code ec;
-    stream.non_blocking(true, ec);
-    if (ec) return false;
     char byte;
-    stream.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    bool quiet = ec == net::error::would_block;
-    stream.non_blocking(false, ec);
-    return quiet && !ec;
+    ssize_t n = ::recv(stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 } // namespace
@@ -137,24 +134,20 @@ HttpClient::connect(IpAddress robot, std::uint16_t port, net::any_io_executor ex
     co_return std::move(stream);
 }
 
-net::awaitable<boost::system::result<HttpClient::Leased>> HttpClient::lease(const IpAddress& robot,
-                                                                           std::uint16_t port) {
-    auto ex = co_await net::this_coro::executor;
+std::optional<tcp::socket> HttpClient::take_idle(net::execution_context& loop,
+                                                 const IpAddress& robot, std::uint16_t port) {
     for (;;) {
         std::optional<tcp::socket> idle;
         {
             std::lock_guard lock{mutex_};
-            auto it = idle_.find({&net::query(ex, net::execution::context), robot, port});
-            if (it == idle_.end() || it->second.empty()) break;
+            auto it = idle_.find({&loop, robot, port});
+            if (it == idle_.end() || it->second.empty()) return std::nullopt;
             idle.emplace(std::move(it->second.back()));
             it->second.pop_back();
         }
         // Stray bytes or a close since its last answer: it is dropped here.
-        if (is_quiet(*idle)) co_return Leased{std::move(*idle), true};
+        if (is_quiet(*idle)) return idle;
     }
-    auto stream = co_await connect(robot, port, ex);
-    if (!stream) co_return boost::system::result<Leased>{boost::system::in_place_error, stream.error()};
-    co_return Leased{std::move(*stream), false};
 }
 
 void HttpClient::give_back(const IpAddress& robot, std::uint16_t port, tcp::socket stream) {
@@ -183,107 +176,182 @@ void set_host(http::request<http::string_body>& req, const std::string& host, st
 
 } // namespace
 
-net::awaitable<HttpClient::Result> HttpClient::send_once(http::request<http::string_body>& req,
-                                                        const IpAddress& robot,
-                                                        std::uint16_t port) {
+void RobotExchange::send(HttpClient& client, http::request<http::string_body> req,
+                         IpAddress robot, std::uint16_t port, std::shared_ptr<void> owner) {
+    client_ = &client;
+    owner_ = std::move(owner);
+    robot_ = robot;
+    port_ = port;
+    req_ = std::move(req);
+    if (client.is_own(robot, port))
+        return fail(HttpClient::Stage::execute, "the robot address and port are this proxy's own");
+
+    // Redirects adjust the request in place.
+    req_.version(11);
+    bool had_length = req_.find(http::field::content_length) != req_.end() ||
+                      req_.find(http::field::transfer_encoding) != req_.end();
+    frame_request(req_, had_length);
+    set_host(req_, robot_host(robot), port);
+    redirects_ = 0;
+    attempt_ = 0;
+    start_attempt();
+}
+
+void RobotExchange::start_attempt() {
+    auto& loop = net::query(executor_, net::execution::context);
+    if (auto idle = client_->take_idle(loop, robot_, port_)) {
+        stream_.emplace(std::move(*idle));
+        reused_ = true;
+        return write();
+    }
+    reused_ = false;
+    // A connection to our own listener would come back in as a new request, without end.
+    if (client_->is_own(robot_, port_))
+        return fail(HttpClient::Stage::execute,
+                    net::error::make_error_code(net::error::connection_refused).message());
+    stream_.emplace(executor_);
+    stream_->async_connect(tcp::endpoint{robot_, port_},
+                           [this, keep = owner_](boost::system::error_code ec) { on_connect(ec); });
+}
+
+void RobotExchange::on_connect(boost::system::error_code ec) {
+    if (ec) return fail(HttpClient::Stage::execute, ec.message());
+    set_no_delay(*stream_);
+    write();
+}
+
+void RobotExchange::write() {
     // A pooled connection the robot has closed meanwhile fails before any answer: an
     // idempotent request is tried once more on a fresh one. Any other might have been acted
     // on already, so it is never sent twice.
-    for (int attempt = 0;; ++attempt) {
-        auto leased = co_await lease(robot, port);
-        if (!leased) co_return Failure{Stage::execute, leased.error().message()};
-        auto& stream = leased->stream;
-        bool may_retry = leased->reused && attempt == 0 && is_idempotent(req.method());
-
-        auto [wec, wn] = co_await http::async_write(stream, req, as_result);
-        if (wec) {
-            if (may_retry) continue;
-            co_return Failure{Stage::execute, wec.message()};
-        }
-
-        // Reads are as large as the free room: 512 bytes by default, 2,048 reads per MiB.
-        beast::flat_buffer buffer;
-        buffer.reserve(head_read_size);
-        std::optional<http::response_parser<ReceivedBody>> parser;
-        for (;;) {
-            parser.emplace();
-            parser->header_limit(max_header_size);
-            parser->body_limit(max_body_size);
-            if (req.method() == http::verb::head) parser->skip(true);
-            auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, as_result);
-            if (rec) {
-                bool nothing_came = buffer.size() == 0 && rn == 0;
-                if (may_retry && nothing_came) break;
-                // An announced body beyond what we hold is a body we cannot read.
-                if (rec == http::error::body_limit) co_return Failure{Stage::body, rec.message()};
-                co_return Failure{Stage::execute, rec.message()};
-            }
-            unsigned status = parser->get().result_int();
-            // A plain request cannot be switched to another protocol.
-            if (status == 101)
-                co_return Failure{Stage::execute, "switching protocols on a plain request"};
-            // Interim answers (100 Continue and the like) precede the real one.
-            if (status >= 100 && status < 200) {
-                auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_result);
-                if (bec) co_return Failure{Stage::execute, bec.message()};
-                continue;
-            }
-            auto head_fields = head_fields_if_chunked(*parser);
-            // Large rooms only for large bodies: a 64 KiB block per small answer costs more
-            // in malloc trimming than it saves.
-            auto length = parser->content_length();
-            if (!parser->is_done() && (!length || *length > head_read_size))
-                buffer.reserve(response_read_size);
-            auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_result);
-            if (bec) co_return Failure{Stage::body, bec.message()};
-            // Back to the pool only when the answer ended where its framing said and nothing
-            // followed it; after HEAD the robot may still send the body it described.
-            bool reusable = parser->keep_alive() && req.keep_alive() && buffer.size() == 0 &&
-                            req.method() != http::verb::head;
-            HttpReply reply = to_string_body(parser->release());
-            if (head_fields) static_cast<http::fields&>(reply) = std::move(*head_fields);
-            if (reusable) give_back(robot, port, std::move(stream));
-            co_return std::move(reply);
-        }
-    }
+    may_retry_ = reused_ && attempt_ == 0 && is_idempotent(req_.method());
+    serializer_.emplace(req_);
+    http::async_write(*stream_, *serializer_,
+                      [this, keep = owner_](boost::system::error_code ec, std::size_t) {
+                          on_write(ec);
+                      });
 }
 
-net::awaitable<HttpClient::Result> HttpClient::send(http::request<http::string_body> req,
-                                                    IpAddress robot, std::uint16_t port) {
-    if (is_own(robot, port))
-        co_return Failure{Stage::execute, "the robot address and port are this proxy's own"};
-
-    // Redirects adjust the request in place.
-    req.version(11);
-    bool had_length = req.find(http::field::content_length) != req.end() ||
-                      req.find(http::field::transfer_encoding) != req.end();
-    frame_request(req, had_length);
-    set_host(req, robot_host(robot), port);
-
-    for (int redirects = 0;; ++redirects) {
-        auto result = co_await send_once(req, robot, port);
-        if (!result) co_return result;
-        unsigned status = result->result_int();
-        auto location = result->find(http::field::location);
-        if (!is_redirect(status) || location == result->end()) co_return result;
-        // Any redirect that leaves the robot goes back as sent: the browser applies its own
-        // rules to it.
-        auto next = same_robot_target(robot, port, req.target(), location->value());
-        if (!next) co_return result;
-        if (redirects == max_redirects)
-            co_return Failure{Stage::execute, "too many redirects"};
-        if (status == 303 ||
-            ((status == 301 || status == 302) && req.method() == http::verb::post)) {
-            if (req.method() != http::verb::head) req.method(http::verb::get);
-            req.body().clear();
-            req.erase(http::field::content_length);
-            req.erase(http::field::content_type);
-            req.erase(http::field::transfer_encoding);
-            req.erase(http::field::content_encoding);
-            frame_request(req, false);
-        }
-        req.target(*next);
+void RobotExchange::on_write(boost::system::error_code ec) {
+    serializer_.reset();
+    if (ec) {
+        if (retry()) return;
+        return fail(HttpClient::Stage::execute, ec.message());
     }
+    // Beast reads as much as the free room holds, 512 bytes at the least: with this room a
+    // small answer's head and body come in one read.
+    buffer_.reserve(head_read_size);
+    read_head();
+}
+
+void RobotExchange::read_head() {
+    parser_.emplace();
+    parser_->header_limit(max_header_size);
+    parser_->body_limit(max_body_size);
+    if (req_.method() == http::verb::head) parser_->skip(true);
+    http::async_read_header(
+        *stream_, buffer_, *parser_,
+        [this, keep = owner_](boost::system::error_code ec, std::size_t n) { on_head(ec, n); });
+}
+
+void RobotExchange::on_head(boost::system::error_code ec, std::size_t n) {
+    if (ec) {
+        bool nothing_came = buffer_.size() == 0 && n == 0;
+        if (nothing_came && retry()) return;
+        // An announced body beyond what we hold is a body we cannot read.
+        if (ec == http::error::body_limit) return fail(HttpClient::Stage::body, ec.message());
+        return fail(HttpClient::Stage::execute, ec.message());
+    }
+    unsigned status = parser_->get().result_int();
+    // A plain request cannot be switched to another protocol.
+    if (status == 101)
+        return fail(HttpClient::Stage::execute, "switching protocols on a plain request");
+    // Interim answers (100 Continue and the like) precede the real one.
+    if (status >= 100 && status < 200) {
+        http::async_read(*stream_, buffer_, *parser_,
+                         [this, keep = owner_](boost::system::error_code ec, std::size_t) {
+                             if (ec) return fail(HttpClient::Stage::execute, ec.message());
+                             read_head();
+                         });
+        return;
+    }
+    head_fields_ = head_fields_if_chunked(*parser_);
+    // Most small answers end with their head: nothing more to read.
+    if (parser_->is_done()) return on_body({});
+    // Large rooms only for large bodies: a 64 KiB block per small answer costs more in malloc
+    // trimming than it saves.
+    auto length = parser_->content_length();
+    if (!length || *length > head_read_size) buffer_.reserve(response_read_size);
+    http::async_read(
+        *stream_, buffer_, *parser_,
+        [this, keep = owner_](boost::system::error_code ec, std::size_t) { on_body(ec); });
+}
+
+void RobotExchange::on_body(boost::system::error_code ec) {
+    if (ec) return fail(HttpClient::Stage::body, ec.message());
+    // Back to the pool only when the answer ended where its framing said and nothing followed
+    // it; after HEAD the robot may still send the body it described.
+    bool reusable = parser_->keep_alive() && req_.keep_alive() && buffer_.size() == 0 &&
+                    req_.method() != http::verb::head;
+    HttpReply reply = to_string_body(parser_->release());
+    parser_.reset();
+    if (head_fields_) static_cast<http::fields&>(reply) = std::move(*head_fields_);
+    head_fields_.reset();
+    if (reusable) client_->give_back(robot_, port_, std::move(*stream_));
+    stream_.reset();
+    buffer_.clear();
+    if (buffer_.capacity() > head_read_size) buffer_.shrink_to_fit();
+
+    unsigned status = reply.result_int();
+    auto location = reply.find(http::field::location);
+    if (!is_redirect(status) || location == reply.end()) return complete(std::move(reply));
+    // Any redirect that leaves the robot goes back as sent: the browser applies its own rules
+    // to it.
+    auto next = same_robot_target(robot_, port_, req_.target(), location->value());
+    if (!next) return complete(std::move(reply));
+    if (redirects_ == HttpClient::max_redirects)
+        return fail(HttpClient::Stage::execute, "too many redirects");
+    ++redirects_;
+    if (status == 303 || ((status == 301 || status == 302) && req_.method() == http::verb::post)) {
+        if (req_.method() != http::verb::head) req_.method(http::verb::get);
+        req_.body().clear();
+        req_.erase(http::field::content_length);
+        req_.erase(http::field::content_type);
+        req_.erase(http::field::transfer_encoding);
+        req_.erase(http::field::content_encoding);
+        frame_request(req_, false);
+    }
+    req_.target(*next);
+    attempt_ = 0;
+    start_attempt();
+}
+
+bool RobotExchange::retry() {
+    if (!may_retry_) return false;
+    stream_.reset();
+    parser_.reset();
+    head_fields_.reset();
+    buffer_.clear();
+    ++attempt_;
+    start_attempt();
+    return true;
+}
+
+void RobotExchange::fail(HttpClient::Stage stage, std::string description) {
+    complete(HttpClient::Failure{stage, std::move(description)});
+}
+
+void RobotExchange::complete(HttpClient::Result result) {
+    stream_.reset();
+    serializer_.reset();
+    parser_.reset();
+    head_fields_.reset();
+    buffer_.clear();
+    if (buffer_.capacity() > head_read_size) buffer_.shrink_to_fit();
+    req_ = {};
+    // The owner lives until its completion has run.
+    auto keep = std::move(owner_);
+    done_(std::move(result));
 }
 
 } // namespace quibel

@@ -17,11 +17,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -148,18 +150,48 @@ std::optional<HttpReply> refuse_head(const http::request_header<>& head) {
     return std::nullopt;
 }
 
-net::awaitable<void> serve(tcp::socket stream, std::shared_ptr<ServerContext> server) {
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<ReceivedBody> parser;
-        parser.header_limit(max_header_size);
-        parser.body_limit(max_body_size);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+// A refusal owns the connection from here to its close.
+net::awaitable<void> refuse_and_close(tcp::socket stream, HttpReply reply) {
+    co_await refuse(stream, std::move(reply));
+}
+
+// So does an upgrade, until its session takes the stream over.
+net::awaitable<void> upgrade(tcp::socket stream, http::request<http::string_body> req, Route route,
+                             std::shared_ptr<ServerContext> server) {
+    if (route == Route::control_plane)
+        co_await open_control_plane(stream, req, server);
+    else
+        co_await open_relay(stream, req, server);
+}
+
+// One client connection, driven by its completions: a keep-alive request costs no coroutine
+// frame, and its read buffer, reply and forwarding state are reused by the next.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<ServerContext> server)
+        : socket_(std::move(socket)), server_(std::move(server)),
+          forwarder_(socket_.get_executor(), *server_->client, server_->events_tx,
+                     [this](HttpReply reply) { on_reply(std::move(reply)); }) {}
+
+    void start() { read_header(); }
+
+private:
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(max_header_size);
+        parser_->body_limit(max_body_size);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(beast::error_code ec) {
         if (ec) {
             // A closed or broken connection gets no answer; a bad request gets one.
             if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
                 ec.category() != http::make_error_code(http::error::bad_method).category())
-                co_return;
+                return;
             auto status = ec == http::error::header_limit
                               ? http::status::request_header_fields_too_large
                           : ec == http::error::body_limit ? http::status::payload_too_large
@@ -169,91 +201,131 @@ net::awaitable<void> serve(tcp::socket stream, std::shared_ptr<ServerContext> se
                                      : status == http::status::payload_too_large
                                            ? "Request body too large"
                                            : "Request header too large";
-            co_await refuse(stream, plain_reply(status, 11, std::move(reason)));
-            co_return;
+            return refuse(plain_reply(status, 11, std::move(reason)));
         }
-        if (auto refusal = refuse_head(parser.get())) {
-            co_await refuse(stream, std::move(*refusal));
-            co_return;
-        }
-        auto head_fields = head_fields_if_chunked(parser);
-        const auto& head = parser.get();
-        Route route = select_route(head);
-        bool opens_websocket = route == Route::control_plane || route == Route::relay;
-        if (auto refusal = server->lockdown->refusal(head, opens_websocket, server->port)) {
-            co_await refuse(stream, plain_reply(*refusal, head.version(), {}));
-            co_return;
-        }
-
-        if (route == Route::control_plane || route == Route::relay) {
-            if (!parser.is_done()) {
-                auto [ec2, n2] = co_await http::async_read(stream, buffer, parser, as_result);
-                if (ec2) co_return;
-            }
-            auto req = to_string_body(parser.release());
-            if (head_fields) static_cast<http::fields&>(req) = std::move(*head_fields);
-            if (route == Route::control_plane)
-                co_await open_control_plane(stream, req, server);
-            else
-                co_await open_relay(stream, req, server);
-            co_return;
-        }
+        if (auto refusal = refuse_head(parser_->get())) return refuse(std::move(*refusal));
+        head_fields_ = head_fields_if_chunked(*parser_);
+        const auto& head = parser_->get();
+        route_ = select_route(head);
+        bool opens_websocket = route_ == Route::control_plane || route_ == Route::relay;
+        if (auto refusal = server_->lockdown->refusal(head, opens_websocket, server_->port))
+            return refuse(plain_reply(*refusal, head.version(), {}));
+        if (opens_websocket) return read_body();
 
         if (beast::iequals(head[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> cont{http::status::continue_, head.version()};
-            auto [ec3, n3] = co_await http::async_write(stream, cont, as_result);
-            if (ec3) co_return;
+            interim_.emplace(http::status::continue_, head.version());
+            http::async_write(socket_, *interim_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  self->interim_.reset();
+                                  if (!ec) self->read_body();
+                              });
+            return;
         }
-        // Bodies are read in large steps (the buffer's free room, 512 bytes at first), and
-        // the room is given back between requests.
-        if (auto length = parser.content_length(); length && *length > 0)
-            buffer.reserve(buffer.size() +
-                           static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_read_size)));
-        // Most requests have no body: the header ended them, and there is nothing to read.
-        boost::system::error_code ec2;
-        if (!parser.is_done()) {
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_result);
-            ec2 = bec;
-        }
-        if (buffer.capacity() > kept_read_room) buffer.shrink_to_fit();
-        if (ec2) {
-            bool too_large = ec2 == http::error::body_limit;
-            co_await refuse(stream, plain_reply(too_large ? http::status::payload_too_large
-                                                          : http::status::bad_request,
-                                                head.version(),
-                                                too_large ? "Request body too large"
-                                                          : "Failed to read the request body"));
-            co_return;
-        }
-        auto req = to_string_body(parser.release());
-        if (head_fields) static_cast<http::fields&>(req) = std::move(*head_fields);
-        bool keep_alive = req.keep_alive();
-        unsigned version = req.version();
-
-        HttpReply reply;
-        if (route == Route::reserved) {
-            reply = HttpReply{http::status::not_found, version};
-            reply.prepare_payload();
-        } else if (auto access = server->lockdown->cross_origin(req);
-                   access == CrossOrigin::refused) {
-            reply = plain_reply(http::status::forbidden, version, {});
-        } else {
-            reply = co_await forward_route_handler(std::move(req), server->state, *server->client,
-                                                   server->events_tx);
-            if (access == CrossOrigin::withheld) withhold_cors(reply.base());
-        }
-        reply.version(version);
-        keep_alive = keep_alive && reply.keep_alive();
-        reply.keep_alive(keep_alive);
-        if (!co_await write_reply(stream, reply) || !keep_alive) co_return;
+        read_body();
     }
-}
+
+    void read_body() {
+        if (route_ != Route::control_plane && route_ != Route::relay) {
+            // Beast reads as much as the free room holds, 512 bytes at the least: room for the
+            // announced body (up to 64 KiB) reads it in few steps, and is given back after.
+            if (auto length = parser_->content_length(); length && *length > 0)
+                buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                      *length, body_read_size)));
+        }
+        // Most requests have no body: the header ended them, and there is nothing to read.
+        if (parser_->is_done()) return on_body({});
+        http::async_read(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->on_body(ec);
+                         });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (route_ == Route::control_plane || route_ == Route::relay) {
+            if (ec) return;
+            auto ex = socket_.get_executor();
+            net::co_spawn(ex, upgrade(std::move(socket_), take_request(), route_, server_),
+                          report_errors);
+            return;
+        }
+        if (buffer_.capacity() > kept_read_room) buffer_.shrink_to_fit();
+        if (ec) {
+            bool too_large = ec == http::error::body_limit;
+            return refuse(plain_reply(
+                too_large ? http::status::payload_too_large : http::status::bad_request,
+                parser_->get().version(),
+                too_large ? "Request body too large" : "Failed to read the request body"));
+        }
+        auto req = take_request();
+        keep_alive_ = req.keep_alive();
+        version_ = req.version();
+
+        if (route_ == Route::reserved) {
+            HttpReply reply{http::status::not_found, version_};
+            reply.prepare_payload();
+            return on_reply(std::move(reply));
+        }
+        access_ = server_->lockdown->cross_origin(req);
+        if (access_ == CrossOrigin::refused)
+            return on_reply(plain_reply(http::status::forbidden, version_, {}));
+        forwarder_.forward_route_handler(std::move(req), server_->state, shared_from_this());
+    }
+
+    http::request<http::string_body> take_request() {
+        auto req = to_string_body(parser_->release());
+        parser_.reset();
+        if (head_fields_) static_cast<http::fields&>(req) = std::move(*head_fields_);
+        head_fields_.reset();
+        return req;
+    }
+
+    void on_reply(HttpReply reply) {
+        if (route_ == Route::forward && access_ == CrossOrigin::withheld)
+            withhold_cors(reply.base());
+        reply_ = std::move(reply);
+        reply_.version(version_);
+        keep_alive_ = keep_alive_ && reply_.keep_alive();
+        reply_.keep_alive(keep_alive_);
+        serializer_.emplace(reply_);
+        http::async_write(socket_, *serializer_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_written(ec);
+                          });
+    }
+
+    void on_written(beast::error_code ec) {
+        serializer_.reset();
+        reply_ = {};
+        if (ec || !keep_alive_) return;
+        read_header();
+    }
+
+    void refuse(HttpReply reply) {
+        parser_.reset();
+        auto ex = socket_.get_executor();
+        net::co_spawn(ex, refuse_and_close(std::move(socket_), std::move(reply)), report_errors);
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<ServerContext> server_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<ReceivedBody>> parser_;
+    std::optional<http::fields> head_fields_;
+    std::optional<http::response<http::empty_body>> interim_;
+    Route route_ = Route::forward;
+    CrossOrigin access_ = CrossOrigin::admitted;
+    bool keep_alive_ = false;
+    unsigned version_ = 11;
+    HttpReply reply_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    // Last: its completion calls back into the members above.
+    Forwarder forwarder_;
+};
 
 } // namespace
 
 void serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> server) {
-    auto ex = socket.get_executor();
-    net::co_spawn(ex, serve(std::move(socket), std::move(server)), report_errors);
+    std::make_shared<Connection>(std::move(socket), std::move(server))->start();
 }
 
 } // namespace quibel

@@ -1,7 +1,7 @@
 // Settings read from single environment variables.
 #include "util/env.hpp"
 
-#include "events/errors.hpp"
+#include "util/diagnostics.hpp"
 #include "util/text.hpp"
 
 #include <cstdlib>

@@ -13,9 +13,10 @@ namespace websocket = boost::beast::websocket;
 // Plain sockets: we set no time-outs, and a socket moves without allocating.
 using WsStream = websocket::stream<boost::asio::ip::tcp::socket>;
 
-// A message buffer that asks for little room while no message is coming. A pending read
+// A message buffer that asks for almost no room while no message is coming. A pending read
 // prepares room before any byte arrives (1,536 bytes with a plain buffer); idle sessions
-// wait with this much instead. Once a message starts, the real limit applies.
+// wait with one byte instead. Once a message starts, the real limit applies and the buffer
+// grows to the size the frame header gives.
 class MessageBuffer {
 public:
     // Room a large message needed beyond this is given back once it is handled.
@@ -24,7 +25,7 @@ public:
     using const_buffers_type = boost::beast::flat_buffer::const_buffers_type;
     using mutable_buffers_type = boost::beast::flat_buffer::mutable_buffers_type;
 
-    static constexpr std::size_t idle_room = 512;
+    static constexpr std::size_t idle_room = 1;
 
     std::size_t size() const { return buffer_.size(); }
     std::size_t max_size() const {

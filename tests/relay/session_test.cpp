@@ -133,6 +133,23 @@ TEST_F(Relay, TextTravelsBothWaysInOrderAndBinaryIsDropped) {
     EXPECT_EQ(diagnostics.count_containing("Error when sending message"), 0u);
 }
 
+TEST_F(Relay, MessagesOfEverySizeArriveWholeBothWays) {
+    // Each leg's buffer starts a message with one byte of room and grows from the header;
+    // sizes around the frame-length forms and past the room kept between messages.
+    turn_on();
+    WsClient client{running.port, "/echo"};
+    ASSERT_TRUE(robot.wait_for_ws_sessions(1));
+    for (std::size_t size : {0, 1, 2, 125, 126, 127, 65535, 65536, 70000, 200000, 3, 0, 64}) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        client.send(text);
+        auto back = client.read();
+        ASSERT_TRUE(back) << size;
+        EXPECT_EQ(back->size(), size);
+        EXPECT_TRUE(*back == text) << size;
+    }
+}
+
 TEST_F(Relay, PathWithoutQueryReachesTheRobotWithoutOne) {
     turn_on();
     WsClient client{running.port, "/a%20b/c"};

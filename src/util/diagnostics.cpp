@@ -1,5 +1,5 @@
-// Diagnostics on stderr and the internal-fault exit.
-#include "events/errors.hpp"
+// Diagnostics: one line each on stderr, and the exit on a broken internal invariant.
+#include "util/diagnostics.hpp"
 
 #include <cstdio>
 #include <cstdlib>
