@@ -47,16 +47,8 @@ add_counts() {
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"; /usr/lib/wine/wineserver64 -k 2>/dev/null' EXIT
 
-# Not yet under Wine: the fault suites (tests/server/faults_test.cpp) count the process's threads and handles, and Windows
-# starts helper threads of its own (Asio's timer thread, Winsock's) that it takes for leaks,
-# and one of its cases did not end; so did the control plane's vanished-client case (see the
-# README's Windows section).
-core_filter='-Faults.*:*Framing.*:*InvalidFrames.*:*Retries.*:*RobotFaults.*:*RobotWsFaults.*'
-core_filter+=':ControlPlane.VanishedClientGivesErr005AfterItsLine'
-# Windows has no empty environment variable: setting one to "" removes it.
-core_filter+=':SettingsFile.AnEmptyValueIsTheDefaultAndStillWins:Cases/U16FromEnv.FallsBackWithOneQuotedLine/6'
-echo "-- core suite: unit_tests.exe under Wine (not run here: $core_filter)"
-timeout 600 "$wine" "$dir/unit_tests.exe" --gtest_filter="$core_filter" 2>&1 | tee "$logs/core.log"
+echo "-- core suite: unit_tests.exe under Wine"
+timeout 900 "$wine" "$dir/unit_tests.exe" 2>&1 | tee "$logs/core.log"
 add_counts "$logs/core.log" "${PIPESTATUS[0]}"
 
 echo "-- process tests: the Linux build's tests against quibel-proxy.exe under Wine"

@@ -1,6 +1,7 @@
 // The robot client: connections to the robot, their pool, and requests with their redirects.
 #include "forward/robot_client.hpp"
 
+#include "platform/platform.hpp"
 #include "util/env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,10 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <cerrno>
 #include <optional>
-
-#include <sys/socket.h>
 
 // GCC 12 takes the coroutine frames' recycled allocation, once inlined, for a mismatched new
 // and free.
@@ -92,11 +90,9 @@ bool is_idempotent(http::verb method) {
 }
 
 // An idle connection is fit for a new request only while the robot has sent nothing more on it
-// and not closed it. One peek that never blocks leaves the socket's mode alone.
+// and not closed it.
 bool is_quiet(tcp::socket& stream) {
-    char byte;
-    ssize_t n = ::recv(stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return platform::socket_is_quiet(stream.native_handle());
 }
 
 } // namespace

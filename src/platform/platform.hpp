@@ -55,7 +55,15 @@ void prepare_listener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::e
 // Whether a failed bind means another socket holds the port.
 bool port_taken(const boost::system::error_code& ec);
 
+// Whether a failed accept means only that the pending connection went away, in words of
+// this system's own beyond the portable ones.
+bool lost_before_accept(const boost::system::error_code& ec);
+
 // Whether the connected socket takes more bytes now without blocking.
 bool socket_takes_bytes(boost::asio::ip::tcp::socket::native_handle_type socket);
+
+// Whether the connected socket has nothing to read and is still open: a pooled robot
+// connection is reused only then. Never blocks and leaves the socket's mode alone.
+bool socket_is_quiet(boost::asio::ip::tcp::socket::native_handle_type socket);
 
 } // namespace quibel::platform

@@ -11,6 +11,7 @@
 #endif
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quibel::platform {
@@ -100,9 +101,21 @@ bool port_taken(const boost::system::error_code& ec) {
     return ec == boost::asio::error::address_in_use;
 }
 
+bool lost_before_accept(const boost::system::error_code&) {
+    // Asio reports ECONNABORTED as connection_aborted.
+    return false;
+}
+
 bool socket_takes_bytes(boost::asio::ip::tcp::socket::native_handle_type socket) {
     pollfd p{socket, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
+}
+
+bool socket_is_quiet(boost::asio::ip::tcp::socket::native_handle_type socket) {
+    // One peek costs one system call, where switching the mode would cost two more.
+    char byte;
+    ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 } // namespace quibel::platform

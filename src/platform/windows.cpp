@@ -178,9 +178,22 @@ bool port_taken(const boost::system::error_code& ec) {
     return ec == boost::asio::error::address_in_use || ec == boost::asio::error::access_denied;
 }
 
+bool lost_before_accept(const boost::system::error_code& ec) {
+    // A connection reset while it waited in the queue: Windows reports ERROR_NETNAME_DELETED
+    // (which Asio maps only sometimes), Wine ERROR_UNEXP_NET_ERR.
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR);
+}
+
 bool socket_takes_bytes(boost::asio::ip::tcp::socket::native_handle_type socket) {
     WSAPOLLFD p{socket, POLLWRNORM, 0};
     return WSAPoll(&p, 1, 0) == 1 && p.revents == POLLWRNORM;
+}
+
+bool socket_is_quiet(boost::asio::ip::tcp::socket::native_handle_type socket) {
+    // Readable covers bytes waiting, the peer's close and a reset alike.
+    WSAPOLLFD p{socket, POLLRDNORM, 0};
+    return WSAPoll(&p, 1, 0) == 0;
 }
 
 } // namespace quibel::platform

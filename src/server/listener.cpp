@@ -27,9 +27,10 @@ constexpr int listen_backlog = 128;
 // Start attempts never overlap, so a late loser cannot overwrite a running status.
 std::mutex start_mutex;
 
+// The pending connection went away before it was taken: the next one is taken at once.
 bool is_connection_error(const boost::system::error_code& ec) {
     return ec == net::error::connection_aborted || ec == net::error::connection_refused ||
-           ec == net::error::connection_reset;
+           ec == net::error::connection_reset || platform::lost_before_accept(ec);
 }
 
 net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerContext> server,

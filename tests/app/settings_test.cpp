@@ -174,6 +174,8 @@ TEST_F(SettingsFile, ListsThatAreNotUnicodeFailClosed) {
 }
 
 TEST_F(SettingsFile, AnEmptyValueIsTheDefaultAndStillWins) {
+    if (!test::holds_empty_environment_values())
+        GTEST_SKIP() << "this system holds no empty environment variable";
     write(files.system, "QUIBEL_PROXY_ALLOWED_ORIGINS=http://system.test\n"
                         "QUIBEL_PROXY_ROBOT_NETWORKS=10.0.0.0/8\n");
     setenv("QUIBEL_PROXY_ALLOWED_ORIGINS", "", 1);

@@ -154,6 +154,7 @@ TEST_F(ControlPlane, LaggingClientIsEndedWhileOthersKeepEveryEvent) {
 }
 
 TEST_F(ControlPlane, VanishedClientGivesErr005AfterItsLine) {
+    if (test::wine_runs_this_process()) GTEST_SKIP() << test::wine_keeps_pending_sends;
     // A client that sends bad commands and reads nothing: the replies fill its connection,
     // the writer waits, the queue fills and the reader waits on it, so the server stops
     // reading. A reset then fails the pending write, with no read racing to notice it first.

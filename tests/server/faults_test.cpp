@@ -37,6 +37,9 @@ Resources resources_now() { return {test::open_handles(), test::thread_count()};
 
 // Closing is asynchronous on the server's side: wait for the counts to come back down.
 bool settles_to(Resources base, Resources& now, std::chrono::milliseconds limit = 10s) {
+    // Wine reports no handle count and starts threads of its own as it goes: there only the
+    // behaviour is checked.
+    if (test::wine_runs_this_process()) return true;
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         now = resources_now();
@@ -422,6 +425,7 @@ TEST_F(Faults, BurstOfConnectsAndDisconnects) {
 }
 
 TEST_F(Faults, ClientLeavingBeforeReadingABigAnswerEndsItsConnection) {
+    if (test::wine_runs_this_process()) GTEST_SKIP() << test::wine_keeps_pending_sends;
     robot.on_http([](const test::HttpRequest&) {
         test::HttpResponse res{http::status::ok, 11};
         res.body() = std::string(8 * 1024 * 1024, 'b');

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <deque>
@@ -140,6 +141,9 @@ RunningCore::RunningCore(Lockdown lockdown)
 }
 
 void RunningCore::start() {
+    // Asio on Windows starts a thread for an event loop's timers when the loop first makes a
+    // timer; started here, it is part of every count of threads a test takes.
+    for (int loop = 0; loop < 2; ++loop) net::steady_timer{runtime_.next()};
     std::promise<std::uint16_t> bound;
     auto future = bound.get_future();
     auto shared = std::make_shared<std::promise<std::uint16_t>>(std::move(bound));

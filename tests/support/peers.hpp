@@ -45,6 +45,15 @@ std::size_t address_space();
 std::size_t open_handles();
 std::size_t thread_count();
 
+// Whether Wine runs this process. What Windows does and Wine does not is then not tested.
+bool wine_runs_this_process();
+inline constexpr const char* wine_keeps_pending_sends =
+    "Wine fails no pending send when its connection is reset or closed under it, as Windows "
+    "does, so the server never learns that the client left";
+
+// Windows holds no empty environment variable: setting one to \"\" removes it.
+bool holds_empty_environment_values();
+
 // Waits until `pred` holds (checked under `mutex`) or the deadline passes.
 template <class Pred>
 bool wait_until(std::mutex& mutex, std::condition_variable& cv, Pred pred,

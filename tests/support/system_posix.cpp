@@ -48,4 +48,12 @@ std::size_t thread_count() {
     return entries("/proc/self/task");
 }
 
+bool wine_runs_this_process() {
+    return false;
+}
+
+bool holds_empty_environment_values() {
+    return true;
+}
+
 } // namespace quibel::test

@@ -51,4 +51,13 @@ std::size_t thread_count() {
     return count;
 }
 
+bool wine_runs_this_process() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+bool holds_empty_environment_values() {
+    return false;
+}
+
 } // namespace quibel::test

@@ -54,6 +54,8 @@ class U16FromEnv : public testing::TestWithParam<EnvCase> {};
 
 TEST_P(U16FromEnv, FallsBackWithOneQuotedLine) {
     auto [value, want, line] = GetParam();
+    if (value && !*value && !test::holds_empty_environment_values())
+        GTEST_SKIP() << "this system holds no empty environment variable";
     test::Diagnostics diagnostics;
     if (value)
         setenv("QUIBEL_TEST_PORT", value, 1);
