@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -220,11 +219,12 @@ public:
 
     // Ends the pending wait of each slot, or marks the slot raised; one posted handler runs
     // the ended waits. Takes the queue's lock once for all the slots.
-    template <class Slots> void wake(const Slots& slots) {
+    template <class Items, class SlotOf> void wake(const Items& items, SlotOf slot_of) {
         bool post = false;
         {
             std::lock_guard lock{mutex_};
-            for (Slot* slot : slots) {
+            for (auto& item : items) {
+                Slot* slot = slot_of(item);
                 if (slot->waiter) {
                     woken_.push_back(take(*slot));
                 } else {
@@ -612,9 +612,7 @@ private:
 
         void wake_all() {
             for (auto& group : groups)
-                group.queue->wake(group.members | std::views::transform([](Subscriber* s) {
-                                      return &s->slot;
-                                  }));
+                group.queue->wake(group.members, [](Subscriber* s) { return &s->slot; });
         }
 
         mutable std::mutex mutex;
