@@ -275,8 +275,11 @@ private:
     // Unlinks the slot's pending wait and hands it over.
     Waiter* take(Slot& slot) {
         Waiter* waiter = std::exchange(slot.waiter, nullptr);
-        if (slot.prev) slot.prev->next = slot.next;
-        else pending_ = slot.next;
+        if (slot.prev) {
+            slot.prev->next = slot.next;
+        } else {
+            pending_ = slot.next;
+        }
         if (slot.next) slot.next->prev = slot.prev;
         slot.prev = slot.next = nullptr;
         return waiter;
