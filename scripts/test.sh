@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test: the core and window tests, the
 # Debian package from a Release build, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the page tests in
-# headless chromium, a platform page in chromium through the proxy, and each fuzz target for
-# a short bounded time. Then the Windows executable and the core tests, cross-built with
-# mingw-w64 and run under Wine, with the core build's process tests run against the .exe.
+# UndefinedBehaviorSanitizer, the concurrent and networked tests under ThreadSanitizer, the
+# page tests in headless chromium, a platform page in chromium through the proxy, and each
+# fuzz target for a short bounded time. Then the Windows executable and the core tests,
+# cross-built with mingw-w64 and run under Wine, with the core build's process tests run
+# against the .exe.
 # Five builds, all through ccache: GCC with the tests and the window; GCC Release of what the
 # package ships; clang with ASan/UBSan (tests and fuzz targets from the same objects); GCC
 # with TSan (only the tests it runs); mingw-w64 GCC for Windows.
@@ -89,7 +90,11 @@ package() {
 suite core core
 suite package package
 suite asan build_and_test build-clang "" unit_tests "${clang_sanitize_options[@]}"
-suite tsan build_and_test build-tsan "Broadcast|Fifo|ControlPlane|HostCommands|Relay" unit_tests \
+# The suites where loops, pools and shared records meet; about 45 s on 2 cores.
+tsan_tests="Broadcast|Fifo|ControlPlane|HostCommands|Relay|Forwarding|Faults|Retries|Framing"
+tsan_tests+="|RouteSelection|ServerLifecycle|Preflight|Cors|BadRequests|NothingLost"
+tsan_tests+="|InvalidFrames|HostHeaders|RobotHost|QueryMap"
+suite tsan build_and_test build-tsan "$tsan_tests" unit_tests \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQUIBEL_WINDOW=OFF -DQUIBEL_TESTS=ON \
     -DQUIBEL_WERROR=ON -DQUIBEL_FUZZ=OFF
 suite page scripts/test-ui.sh

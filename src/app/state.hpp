@@ -13,8 +13,9 @@
 namespace quibel {
 
 // Each record is reached through its own Guarded lock. Locks are taken in this order only:
-// ProxyState, then a broadcast channel's, then the app handle's (every page event), then the
-// shell's and the diagnostic sink's. Nothing else is taken while ServerStatus is held.
+// ProxyState, then a broadcast channel's (and, inside it, a loop's wake queue), then the app
+// handle's (every page event), then the shell's and the diagnostic sink's. Nothing else is
+// taken while ServerStatus is held.
 
 struct ProxyState {
     bool status = false;

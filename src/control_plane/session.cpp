@@ -135,15 +135,20 @@ private:
     // a producer waiting for room goes on.
     void read_from_client_send_queue_and_send_via_websocket() {
         if (ended_ || writing_ || queue_.size() == 0) return;
-        // The text is shared with every session sending it; it stays alive until sent.
-        text_ = queue_.pop();
+        write(queue_.pop());
+        add_broadcasted_events_to_client_send_queue();
+        if (reply_) read_commands_from_client_and_process_them();
+    }
+
+    // The text is shared with every session sending it and written from where it is; it
+    // stays alive until sent.
+    void write(EventText text) {
+        text_ = std::move(text);
         writing_ = true;
         ws_.text(true);
         ws_.async_write(net::buffer(*text_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
             self->sent(ec);
         });
-        add_broadcasted_events_to_client_send_queue();
-        if (reply_) read_commands_from_client_and_process_them();
     }
 
     void sent(ErrorCode ec) {
@@ -161,9 +166,12 @@ private:
 
     bool has_room() const { return queue_.size() < client_queue_capacity; }
 
+    // With nothing being sent, the event goes out at once and the queue stays untouched:
+    // a broadcast to every idle session allocates nothing per session.
     void enqueue(EventText text) {
+        if (ended_) return;
+        if (!writing_ && queue_.size() == 0) return write(std::move(text));
         queue_.push(std::move(text));
-        read_from_client_send_queue_and_send_via_websocket();
     }
 
     // The first activity to finish ends the session: the others stop where they wait, the

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -137,6 +140,132 @@ TEST(Broadcast, CancelledWaitEndsOnceAndLeavesTheReceiverUsable) {
     auto item = rx.try_recv();
     ASSERT_TRUE(item);
     EXPECT_EQ(std::get<int>(*item), 1);
+}
+
+// Takes every message with callback waits, as the sessions do, until `want` have come.
+struct CallbackReader : std::enable_shared_from_this<CallbackReader> {
+    CallbackReader(Chan::Receiver r, int n) : rx(std::move(r)), want(n) {}
+
+    void take() {
+        while (auto item = rx.try_recv()) {
+            auto* v = std::get_if<int>(&*item);
+            if (!v || *v != static_cast<int>(got.size())) {
+                in_order = false;
+                return;
+            }
+            got.push_back(*v);
+        }
+        if (static_cast<int>(got.size()) == want) return;
+        rx.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->take();
+        });
+    }
+
+    Chan::Receiver rx;
+    int want;
+    std::vector<int> got;
+    bool in_order = true;
+};
+
+// Subscribers on two loops, woken per loop, each see every message once and in order.
+TEST(Broadcast, SubscribersOnSeveralLoopsEachSeeEveryMessageInOrder) {
+    constexpr int messages = 3000;
+    constexpr int per_loop = 40;
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (int l = 0; l < 2; ++l) loops.push_back(std::make_unique<net::io_context>(1));
+    auto tx = Chan::create(1 << 16);
+    std::vector<std::shared_ptr<CallbackReader>> readers;
+    for (auto& loop : loops)
+        for (int i = 0; i < per_loop; ++i) {
+            readers.push_back(std::make_shared<CallbackReader>(tx.subscribe(loop->get_executor()),
+                                                               messages));
+            net::post(*loop, [r = readers.back()] { r->take(); });
+        }
+    std::vector<std::thread> threads;
+    for (auto& loop : loops) threads.emplace_back([l = loop.get()] { l->run(); });
+    for (int n = 0; n < messages; ++n) tx.send(n);
+    for (auto& t : threads) t.join();
+    for (auto& r : readers) {
+        EXPECT_TRUE(r->in_order);
+        EXPECT_EQ(r->got.size(), static_cast<std::size_t>(messages));
+    }
+}
+
+// One handler posted per loop runs every wait a message ends there.
+TEST(Broadcast, OneMessageToManyWaitersOnALoopRunsOneHandler) {
+    net::io_context io;
+    auto tx = Chan::create(4);
+    std::vector<Chan::Receiver> receivers;
+    for (int i = 0; i < 100; ++i) receivers.push_back(tx.subscribe(io.get_executor()));
+    int woken = 0;
+    for (auto& rx : receivers)
+        rx.async_wait([&](boost::system::error_code ec) { woken += ec ? 0 : 1; });
+    tx.send(1);
+    EXPECT_EQ(io.poll(), 1u);
+    EXPECT_EQ(woken, 100);
+}
+
+// A handler that throws costs its own wait only: the waits after it still run.
+TEST(Broadcast, ThrowingWaitHandlerLosesNoOtherWake) {
+    net::io_context io;
+    auto tx = Chan::create(4);
+    auto first = tx.subscribe(io.get_executor());
+    auto second = tx.subscribe(io.get_executor());
+    auto third = tx.subscribe(io.get_executor());
+    int woken = 0;
+    first.async_wait([](boost::system::error_code) { throw std::runtime_error("handler"); });
+    second.async_wait([&](boost::system::error_code) { ++woken; });
+    third.async_wait([&](boost::system::error_code) { ++woken; });
+    tx.send(1);
+    EXPECT_THROW(io.run(), std::runtime_error);
+    io.restart();
+    io.run();
+    EXPECT_EQ(woken, 2);
+}
+
+// Dropped with a wait pending, a receiver ends it, as a closed socket ends its reads.
+TEST(Broadcast, DroppedReceiverEndsItsWaitAsAborted) {
+    net::io_context io;
+    auto tx = Chan::create(4);
+    std::vector<boost::system::error_code> woken;
+    {
+        auto rx = tx.subscribe(io.get_executor());
+        rx.async_wait([&](boost::system::error_code ec) { woken.push_back(ec); });
+    }
+    EXPECT_EQ(tx.send(1), SendError::closed);
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(woken.size(), 1u);
+    EXPECT_EQ(woken[0], net::error::operation_aborted);
+}
+
+// A receiver replaced by another leaves the channel, as if dropped.
+TEST(Broadcast, ReplacedReceiverLeavesTheChannel) {
+    net::io_context io;
+    auto tx = Chan::create(4);
+    auto rx = tx.subscribe(io.get_executor());
+    rx = tx.subscribe(io.get_executor());
+    EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+// A wait that never ends holds what holds its receiver; the loop's end frees both.
+TEST(Broadcast, LoopEndFreesWhatWaitsOnTheChannel) {
+    struct Session {
+        explicit Session(Chan::Receiver r) : rx(std::move(r)) {}
+        Chan::Receiver rx;
+    };
+    auto tx = Chan::create(4);
+    std::weak_ptr<Session> weak;
+    {
+        net::io_context io;
+        auto session = std::make_shared<Session>(tx.subscribe(io.get_executor()));
+        session->rx.async_wait([session](boost::system::error_code) {});
+        weak = session;
+        session.reset();
+        io.poll();
+        EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
 TEST(Fifo, NeverEmptiedStoreHandsOutEverythingOnceInOrder) {
