@@ -1,6 +1,7 @@
 // Who may use the local server: Host names, page origins and robot networks.
 #include "app/lockdown.hpp"
 
+#include "util/ip_address.hpp"
 #include "util/text.hpp"
 
 #include <boost/url/parse.hpp>
@@ -52,12 +53,8 @@ bool is_dns_name(std::string_view name) {
 }
 
 std::optional<ip::address_v6> parse_v6(std::string_view text) {
-    // A scope suffix names an interface of this computer, not an address.
-    if (text.find('%') != std::string_view::npos) return std::nullopt;
-    boost::system::error_code ec;
-    auto addr = ip::make_address_v6(std::string{text}, ec);
-    if (ec) return std::nullopt;
-    return addr;
+    // A scope suffix names an interface of this computer, not an address: the grammar has none.
+    return parse_ipv6(text);
 }
 
 // An address as the network code compares it: an IPv4-mapped IPv6 address reaches the
@@ -252,10 +249,9 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
         prefix = static_cast<unsigned>(std::stoul(std::string{digits}));
     }
     if (address.find(':') == std::string_view::npos) {
-        boost::system::error_code ec;
-        auto v4 = ip::make_address_v4(std::string{address}, ec);
-        if (ec || prefix.value_or(32) > 32) return std::nullopt;
-        return ip::network_v4(v4, static_cast<unsigned short>(prefix.value_or(32))).canonical();
+        auto v4 = parse_ipv4(address);
+        if (!v4 || prefix.value_or(32) > 32) return std::nullopt;
+        return ip::network_v4(*v4, static_cast<unsigned short>(prefix.value_or(32))).canonical();
     }
     auto v6 = parse_v6(address);
     if (!v6 || prefix.value_or(128) > 128) return std::nullopt;

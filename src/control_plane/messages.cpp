@@ -1,6 +1,7 @@
 // Control-plane messages: their JSON form, the strict reader of client texts, broadcasting.
 #include "control_plane/messages.hpp"
 
+#include "util/ip_address.hpp"
 #include "util/text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -254,14 +255,10 @@ Field<bool> read_bool(const Scalar& v, std::string_view name) {
 Field<std::optional<IpAddress>> read_ip(const Scalar& v) {
     if (v.kind == Kind::absent || v.kind == Kind::null) return std::optional<IpAddress>{};
     if (v.kind != Kind::string) return std::string{"ip is not a string"};
-    // A scope suffix is not part of an address's text form, and the address parser would
-    // stop at a NUL and take what precedes it.
-    if (v.text.find_first_of(std::string_view{"%\0", 2}) != std::string::npos)
-        return std::string{"bad ip"};
-    boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address(v.text, ec);
-    if (ec) return std::string{"bad ip"};
-    return std::optional<IpAddress>{addr};
+    // Standard forms only: no scope suffix, no shortened or octal IPv4.
+    auto addr = parse_ip(v.text);
+    if (!addr) return std::string{"bad ip"};
+    return std::optional<IpAddress>{*addr};
 }
 
 ReadResult read_typed(std::string_view type, const CommandReader& r) {
