@@ -19,6 +19,7 @@ namespace quibel {
 namespace {
 
 namespace json = boost::json;
+namespace http = boost::beast::http;
 
 // The real executable with pipes on its standard streams.
 class Process {
@@ -215,6 +216,33 @@ TEST(Headless, AnnouncesServesCommandsAndEndsOnCloseApp) {
     EXPECT_EQ(p.line(), R"({"command":"request_close","result":"cancelled"})");
 
     // The end of input leaves the proxy running.
+    p.send("close_app");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// The whole path a platform page takes, through the executable: the page names the robot,
+// the host turns the proxy on, a request is forwarded and a WebSocket relayed.
+TEST(Headless, ForwardsAndRelaysToARobotOnLoopback) {
+    test::Robot robot;
+    auto port = test::free_port();
+    Process p{{{"QUIBEL_PROXY_PORT", std::to_string(port)},
+               {"ROBOT_PORT_LOCALHOST", std::to_string(robot.port())}}};
+    ASSERT_TRUE(p.line()) << "no server/status line";
+    test::WsClient platform{port};
+    EXPECT_EQ(platform.read(), R"({"type":"proxy_status","version":1,"status":false,"ip":null})");
+    platform.send(R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})");
+    EXPECT_EQ(platform.read(), R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})");
+    p.send("start_proxy");
+    EXPECT_EQ(platform.read(), R"({"type":"status","action":"set","payload":{"status":true}})");
+    EXPECT_FALSE(p.wait_for("command", "start_proxy").is_null());
+
+    auto res = test::http_exchange(port, {http::verb::get, "/health", 11});
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res.body(), R"({"robot":"ok"})");
+    test::WsClient relayed{port, "/echo"};
+    relayed.send("hello robot");
+    EXPECT_EQ(relayed.read(), "hello robot");
+
     p.send("close_app");
     EXPECT_EQ(p.wait_exit(), 0);
 }
