@@ -52,11 +52,6 @@ bool is_dns_name(std::string_view name) {
     }
 }
 
-std::optional<ip::address_v6> parse_v6(std::string_view text) {
-    // A scope suffix names an interface of this computer, not an address: the grammar has none.
-    return parse_ipv6(text);
-}
-
 // An address as the network code compares it: an IPv4-mapped IPv6 address reaches the
 // IPv4 host it maps, so it is that host.
 IpAddress unmapped(const IpAddress& ip) {
@@ -184,12 +179,12 @@ CrossOrigin Lockdown::cross_origin(const http::request_header<>& req) const {
 
 std::optional<std::string> parse_host_name(std::string_view text) {
     if (text.starts_with("[") && text.ends_with("]")) {
-        auto v6 = parse_v6(text.substr(1, text.size() - 2));
+        auto v6 = parse_ipv6(text.substr(1, text.size() - 2));
         if (!v6) return std::nullopt;
         return in_brackets(v6->to_string());
     }
     if (text.find(':') != std::string_view::npos) {
-        auto v6 = parse_v6(text);
+        auto v6 = parse_ipv6(text);
         if (!v6) return std::nullopt;
         return in_brackets(v6->to_string());
     }
@@ -253,7 +248,7 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
         if (!v4 || prefix.value_or(32) > 32) return std::nullopt;
         return ip::network_v4(*v4, static_cast<unsigned short>(prefix.value_or(32))).canonical();
     }
-    auto v6 = parse_v6(address);
+    auto v6 = parse_ipv6(address);
     if (!v6 || prefix.value_or(128) > 128) return std::nullopt;
     unsigned bits = prefix.value_or(128);
     if (v6->is_v4_mapped() && bits >= 96)
