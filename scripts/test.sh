@@ -20,6 +20,7 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 passed=0
 failed=0
+failures=()
 
 # Adds a suite's counts from its log; a suite that printed no count counts as one failure.
 count() {
@@ -40,6 +41,7 @@ count() {
     if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
     passed=$((passed + p))
     failed=$((failed + f))
+    if [ "$f" -ne 0 ]; then failures+=("$(basename "$log" .log)"); fi
 }
 
 suite() {
@@ -102,6 +104,13 @@ suite browser env QUIBEL_BUILD_DIR="$PWD/build-test" node --test tests/browser/
 suite fuzz env FUZZ_BUILD_DIR="$PWD/build-clang" scripts/fuzz.sh 20
 suite windows scripts/test-windows.sh build-test
 
+# Logs scroll far; the failing tests are named again above the count.
+for name in "${failures[@]}"; do
+    echo
+    echo "failed in ${name}:"
+    grep -E '^\[  FAILED  \] [^ ]+\.|^not ok |^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess)|^(fuzz|windows): .* failed|Sanitizer' \
+        "$logs/$name.log" | sort -u | head -40 | grep . || tail -15 "$logs/$name.log"
+done
 echo
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]
