@@ -221,11 +221,12 @@ void RobotExchange::write() {
     // idempotent request is tried once more on a fresh one. Any other might have been acted
     // on already, so it is never sent twice.
     may_retry_ = reused_ && attempt_ == 0 && is_idempotent(req_.method());
+    auto written = [this, keep = owner_](boost::system::error_code ec, std::size_t) {
+        on_write(ec);
+    };
+    if (auto flat = flat_message(req_, head_)) return net::async_write(*stream_, *flat, written);
     serializer_.emplace(req_);
-    http::async_write(*stream_, *serializer_,
-                      [this, keep = owner_](boost::system::error_code ec, std::size_t) {
-                          on_write(ec);
-                      });
+    http::async_write(*stream_, *serializer_, written);
 }
 
 void RobotExchange::on_write(boost::system::error_code ec) {

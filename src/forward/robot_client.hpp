@@ -110,6 +110,7 @@ private:
     bool reused_ = false;
     bool may_retry_ = false;
     std::optional<net::ip::tcp::socket> stream_;
+    std::string head_; // the request's head as written; its room serves the next one too
     std::optional<http::request_serializer<http::string_body>> serializer_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::response_parser<ReceivedBody>> parser_;

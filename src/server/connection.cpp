@@ -286,11 +286,12 @@ private:
         reply_.version(version_);
         keep_alive_ = keep_alive_ && reply_.keep_alive();
         reply_.keep_alive(keep_alive_);
+        auto written = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_written(ec);
+        };
+        if (auto flat = flat_message(reply_, head_)) return net::async_write(socket_, *flat, written);
         serializer_.emplace(reply_);
-        http::async_write(socket_, *serializer_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_written(ec);
-                          });
+        http::async_write(socket_, *serializer_, written);
     }
 
     void on_written(beast::error_code ec) {
@@ -317,6 +318,7 @@ private:
     bool keep_alive_ = false;
     unsigned version_ = 11;
     HttpReply reply_;
+    std::string head_; // the reply's head as written; its room serves the next reply too
     std::optional<http::response_serializer<http::string_body>> serializer_;
     // Last: its completion calls back into the members above.
     Forwarder forwarder_;

@@ -10,6 +10,7 @@
 #include <boost/optional/optional.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,27 @@ template <class Parser>
 std::optional<http::fields> head_fields_if_chunked(const Parser& parser) {
     if (!parser.chunked()) return std::nullopt;
     return static_cast<const http::fields&>(parser.get());
+}
+
+// A message laid out for one gather write: its head serialised once into `head` by Beast's
+// own header writer, then its body as it is. Beast's message serializer walks its chain of
+// buffer views again on every step, which cost a fifth of a forwarded request's
+// instructions. Nothing for a chunked message, whose framing the serializer must write.
+template <bool isRequest>
+std::optional<std::array<boost::asio::const_buffer, 2>>
+flat_message(const http::message<isRequest, http::string_body>& message, std::string& head) {
+    if (message.chunked()) return std::nullopt;
+    std::optional<http::fields::writer> writer;
+    if constexpr (isRequest)
+        writer.emplace(message, message.version(), message.method());
+    else
+        writer.emplace(message, message.version(), message.result_int());
+    head.clear();
+    auto buffers = writer->get();
+    for (auto b : boost::beast::buffers_range_ref(buffers))
+        head.append(static_cast<const char*>(b.data()), b.size());
+    return std::array<boost::asio::const_buffer, 2>{boost::asio::buffer(head),
+                                                    boost::asio::buffer(message.body())};
 }
 
 } // namespace quibel

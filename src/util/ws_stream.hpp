@@ -10,8 +10,9 @@
 namespace quibel {
 
 namespace websocket = boost::beast::websocket;
-// Plain sockets: we set no time-outs, and a socket moves without allocating.
-using WsStream = websocket::stream<boost::asio::ip::tcp::socket>;
+// Plain sockets: we set no time-outs, and a socket moves without allocating. No
+// compression is ever offered or accepted, so none is compiled in.
+using WsStream = websocket::stream<boost::asio::ip::tcp::socket, false>;
 
 // A message buffer that asks for almost no room while no message is coming. A pending read
 // prepares room before any byte arrives (1,536 bytes with a plain buffer); idle sessions
