@@ -165,9 +165,11 @@ void frame_request(http::request<http::string_body>& req, bool had_length) {
         req.erase(http::field::content_length);
 }
 
-void set_host(http::request<http::string_body>& req, const std::string& host, std::uint16_t port) {
-    if (req.find(http::field::host) == req.end())
-        req.set(http::field::host, port == 80 ? host : host + ":" + std::to_string(port));
+void set_host(http::request<http::string_body>& req, const IpAddress& robot, std::uint16_t port) {
+    // Written out only when missing: an address as text costs more than the rest of the head.
+    if (req.find(http::field::host) != req.end()) return;
+    auto host = robot_host(robot);
+    req.set(http::field::host, port == 80 ? host : host + ":" + std::to_string(port));
 }
 
 } // namespace
@@ -187,7 +189,7 @@ void RobotExchange::send(HttpClient& client, http::request<http::string_body> re
     bool had_length = req_.find(http::field::content_length) != req_.end() ||
                       req_.find(http::field::transfer_encoding) != req_.end();
     frame_request(req_, had_length);
-    set_host(req_, robot_host(robot), port);
+    set_host(req_, robot, port);
     redirects_ = 0;
     attempt_ = 0;
     start_attempt();
