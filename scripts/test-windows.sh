@@ -49,7 +49,12 @@ trap 'rm -rf "$logs"; /usr/lib/wine/wineserver64 -k 2>/dev/null' EXIT
 
 echo "-- core suite: unit_tests.exe under Wine"
 timeout 900 "$wine" "$dir/unit_tests.exe" 2>&1 | tee "$logs/core.log"
-add_counts "$logs/core.log" "${PIPESTATUS[0]}"
+status=${PIPESTATUS[0]}
+# A run cut short by the time limit names the test it was in.
+if [ "$status" -eq 124 ]; then
+    echo "timed out in: $(grep -E '^\[ RUN      \] ' "$logs/core.log" | tail -1 | cut -c14-)"
+fi
+add_counts "$logs/core.log" "$status"
 
 echo "-- process tests: the Linux build's tests against quibel-proxy.exe under Wine"
 QUIBEL_PROXY_EXE_UNDER_TEST="$PWD/$dir/quibel-proxy-wine" QUIBEL_PROXY_UNDER_WINE=1 \

@@ -108,7 +108,7 @@ suite windows scripts/test-windows.sh build-test
 for name in "${failures[@]}"; do
     echo
     echo "failed in ${name}:"
-    grep -E '^\[  FAILED  \] [^ ]+\.|^not ok |^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess)|^(fuzz|windows): .* failed|Sanitizer' \
+    grep -E '^\[  FAILED  \] [^ ]+\.|^not ok |^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess)|^(fuzz|windows): .* failed|^timed out in: |Sanitizer' \
         "$logs/$name.log" | sort -u | head -40 | grep . || tail -15 "$logs/$name.log"
 done
 echo
