@@ -182,9 +182,11 @@ TEST_F(ControlPlane, StalledCommandReaderGoesOnOnceTheClientReads) {
     const char* kinds[] = {"unprocessable-command", "invalid-command"};
     int sent = 0;
     bool stalled = false;
-    for (; sent < 2'000'000 && !stalled; ++sent)
+    // Bounded in time too: a server that goes on reading fails here, not at the run's limit.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (; sent < 2'000'000 && !stalled && std::chrono::steady_clock::now() < give_up; ++sent)
         stalled = !a.try_send(commands[sent % 2], std::chrono::milliseconds(500));
-    ASSERT_TRUE(stalled) << "the server never stopped reading";
+    ASSERT_TRUE(stalled) << "the server never stopped reading (" << sent << " commands sent)";
     EXPECT_EQ(a.read_json().at("type"), "proxy_status");
     // The last command is still being written; reading lets it through.
     for (int i = 0; i < sent; ++i) {
