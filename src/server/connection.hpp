@@ -4,7 +4,6 @@
 #include "app/lockdown.hpp"
 #include "app/state.hpp"
 #include "forward/robot_client.hpp"
-#include "util/socket.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,6 +23,6 @@ struct ServerContext {
 };
 
 // Serves an accepted connection on its socket's loop until it closes or is upgraded.
-void serve_connection(Socket socket, std::shared_ptr<ServerContext> server);
+void serve_connection(net::ip::tcp::socket socket, std::shared_ptr<ServerContext> server);
 
 } // namespace quibel

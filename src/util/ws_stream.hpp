@@ -1,8 +1,7 @@
 // The WebSocket stream of both legs, and the buffer its messages are read into.
 #pragma once
 
-#include "util/socket.hpp"
-
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -13,7 +12,7 @@ namespace quibel {
 namespace websocket = boost::beast::websocket;
 // Plain sockets: we set no time-outs, and a socket moves without allocating. No
 // compression is ever offered or accepted, so none is compiled in.
-using WsStream = websocket::stream<Socket, false>;
+using WsStream = websocket::stream<boost::asio::ip::tcp::socket, false>;
 
 // A message buffer that asks for almost no room while no message is coming. A pending read
 // prepares room before any byte arrives (1,536 bytes with a plain buffer); idle sessions
