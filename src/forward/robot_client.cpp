@@ -166,7 +166,7 @@ void frame_request(http::request<http::string_body>& req, bool had_length) {
 }
 
 void set_host(http::request<http::string_body>& req, const IpAddress& robot, std::uint16_t port) {
-    // Written out only when missing: an address as text costs more than the rest of the head.
+    // Browsers always send a Host, so the address is turned into text only when one is missing.
     if (req.find(http::field::host) != req.end()) return;
     auto host = robot_host(robot);
     req.set(http::field::host, port == 80 ? host : host + ":" + std::to_string(port));
