@@ -32,7 +32,7 @@ constexpr std::size_t head_read_size = 4 * 1024;
 constexpr std::size_t response_read_size = 64 * 1024;
 
 // Requests and messages go out at once, not after the robot's delayed ACK.
-void set_no_delay(tcp::socket& socket) {
+void set_no_delay(Socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 }
@@ -66,7 +66,7 @@ std::optional<std::string> same_robot_target(const net::ip::address& robot, std:
     return out;
 }
 
-boost::system::result<tcp::socket> failed(boost::system::error_code ec) {
+boost::system::result<Socket> failed(boost::system::error_code ec) {
     return {boost::system::in_place_error, ec};
 }
 
@@ -91,7 +91,7 @@ bool is_idempotent(http::verb method) {
 
 // An idle connection is fit for a new request only while the robot has sent nothing more on it
 // and not closed it.
-bool is_quiet(tcp::socket& stream) {
+bool is_quiet(Socket& stream) {
     return platform::socket_is_quiet(stream.native_handle());
 }
 
@@ -119,9 +119,9 @@ bool HttpClient::is_own(const net::ip::address& addr, std::uint16_t port) const 
     return plain == own_->address();
 }
 
-net::awaitable<boost::system::result<tcp::socket>>
+net::awaitable<boost::system::result<Socket>>
 HttpClient::connect(IpAddress robot, std::uint16_t port, net::any_io_executor executor) {
-    tcp::socket stream{executor};
+    Socket stream{loop_executor(executor)};
     // A connection to our own listener would come back in as a new request, without end.
     if (is_own(robot, port)) co_return failed(net::error::connection_refused);
     auto [cec] = co_await stream.async_connect(tcp::endpoint{robot, port}, as_result);
@@ -130,10 +130,10 @@ HttpClient::connect(IpAddress robot, std::uint16_t port, net::any_io_executor ex
     co_return std::move(stream);
 }
 
-std::optional<tcp::socket> HttpClient::take_idle(net::execution_context& loop,
+std::optional<Socket> HttpClient::take_idle(net::execution_context& loop,
                                                  const IpAddress& robot, std::uint16_t port) {
     for (;;) {
-        std::optional<tcp::socket> idle;
+        std::optional<Socket> idle;
         {
             std::lock_guard lock{mutex_};
             auto it = idle_.find({&loop, robot, port});
@@ -146,7 +146,7 @@ std::optional<tcp::socket> HttpClient::take_idle(net::execution_context& loop,
     }
 }
 
-void HttpClient::give_back(const IpAddress& robot, std::uint16_t port, tcp::socket stream) {
+void HttpClient::give_back(const IpAddress& robot, std::uint16_t port, Socket stream) {
     auto* loop = &net::query(stream.get_executor(), net::execution::context);
     std::lock_guard lock{mutex_};
     auto& list = idle_[{loop, robot, port}];
@@ -207,7 +207,7 @@ void RobotExchange::start_attempt() {
     if (client_->is_own(robot_, port_))
         return fail(HttpClient::Stage::execute,
                     net::error::make_error_code(net::error::connection_refused).message());
-    stream_.emplace(executor_);
+    stream_.emplace(loop_executor(executor_));
     stream_->async_connect(tcp::endpoint{robot_, port_},
                            [this, keep = owner_](boost::system::error_code ec) { on_connect(ec); });
 }

@@ -4,6 +4,7 @@
 #include "app/runtime.hpp"
 #include "util/ip_address.hpp"
 #include "util/http_message.hpp"
+#include "util/socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,15 +45,15 @@ public:
 
     // A fresh connection to the robot (names are never resolved), on `executor`: on a
     // session's own event loop its completions need no hand-off.
-    net::awaitable<boost::system::result<net::ip::tcp::socket>>
+    net::awaitable<boost::system::result<Socket>>
     connect(IpAddress robot, std::uint16_t port, net::any_io_executor executor);
 
     // Whether the endpoint is the proxy's own listener.
     bool is_own(const net::ip::address& addr, std::uint16_t port) const;
     // An idle connection of `loop` to the robot that is still fit for a request.
-    std::optional<net::ip::tcp::socket> take_idle(net::execution_context& loop,
+    std::optional<Socket> take_idle(net::execution_context& loop,
                                                   const IpAddress& robot, std::uint16_t port);
-    void give_back(const IpAddress& robot, std::uint16_t port, net::ip::tcp::socket stream);
+    void give_back(const IpAddress& robot, std::uint16_t port, Socket stream);
 
     static constexpr std::size_t max_idle_per_host = 32;
     static constexpr int max_redirects = 10;
@@ -63,7 +64,7 @@ private:
     // Idle connections per event loop, robot host and port: one is only reused on its own
     // loop, where its completions need no hand-over.
     using PoolKey = std::tuple<net::execution_context*, IpAddress, std::uint16_t>;
-    std::map<PoolKey, std::vector<net::ip::tcp::socket>> idle_; // guarded by mutex_
+    std::map<PoolKey, std::vector<Socket>> idle_; // guarded by mutex_
 };
 
 using SharedHttpClient = std::shared_ptr<HttpClient>;
@@ -109,7 +110,7 @@ private:
     int attempt_ = 0;
     bool reused_ = false;
     bool may_retry_ = false;
-    std::optional<net::ip::tcp::socket> stream_;
+    std::optional<Socket> stream_;
     std::string head_; // the request's head as written; its room serves the next one too
     std::optional<http::request_serializer<http::string_body>> serializer_;
     boost::beast::flat_buffer buffer_;

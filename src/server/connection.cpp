@@ -44,14 +44,14 @@ constexpr std::uint64_t body_read_size = 64 * 1024;
 constexpr std::size_t kept_read_room = 8 * 1024;
 
 template <class Body>
-net::awaitable<bool> write_reply(tcp::socket& stream, http::response<Body>& reply) {
+net::awaitable<bool> write_reply(Socket& stream, http::response<Body>& reply) {
     auto [ec, n] = co_await http::async_write(stream, reply, as_result);
     co_return !ec;
 }
 
 // Sends a refusal and closes without resetting the connection, so the client gets to read
 // the answer even when it is still sending.
-net::awaitable<void> drain(tcp::socket& stream) {
+net::awaitable<void> drain(Socket& stream) {
     std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
     while (drained < 4 * 1024 * 1024) {
@@ -61,7 +61,7 @@ net::awaitable<void> drain(tcp::socket& stream) {
     }
 }
 
-net::awaitable<void> refuse(tcp::socket& stream, HttpReply reply) {
+net::awaitable<void> refuse(Socket& stream, HttpReply reply) {
     using namespace net::experimental::awaitable_operators;
     reply.keep_alive(false);
     if (!co_await write_reply(stream, reply)) co_return;
@@ -82,7 +82,7 @@ HttpReply plain_reply(http::status status, unsigned version, std::string body) {
 // The upgrades below run in the connection's frame; a session they open lives on apart from
 // it, so nothing of the request, its parser or the read buffer stays with the session.
 
-net::awaitable<void> open_control_plane(tcp::socket& stream, http::request<http::string_body>& req,
+net::awaitable<void> open_control_plane(Socket& stream, http::request<http::string_body>& req,
                                         const std::shared_ptr<ServerContext>& server) {
     auto ex = stream.get_executor();
     // Subscribed before the handshake completes, so nothing sent meanwhile is lost.
@@ -94,7 +94,7 @@ net::awaitable<void> open_control_plane(tcp::socket& stream, http::request<http:
                                     server->lockdown);
 }
 
-net::awaitable<void> open_relay(tcp::socket& stream, http::request<http::string_body>& req,
+net::awaitable<void> open_relay(Socket& stream, http::request<http::string_body>& req,
                                 const std::shared_ptr<ServerContext>& server) {
     auto ex = stream.get_executor();
     // Subscribed before the gate, so any later signal reaches this session.
@@ -151,12 +151,12 @@ std::optional<HttpReply> refuse_head(const http::request_header<>& head) {
 }
 
 // A refusal owns the connection from here to its close.
-net::awaitable<void> refuse_and_close(tcp::socket stream, HttpReply reply) {
+net::awaitable<void> refuse_and_close(Socket stream, HttpReply reply) {
     co_await refuse(stream, std::move(reply));
 }
 
 // So does an upgrade, until its session takes the stream over.
-net::awaitable<void> upgrade(tcp::socket stream, http::request<http::string_body> req, Route route,
+net::awaitable<void> upgrade(Socket stream, http::request<http::string_body> req, Route route,
                              std::shared_ptr<ServerContext> server) {
     if (route == Route::control_plane)
         co_await open_control_plane(stream, req, server);
@@ -168,7 +168,7 @@ net::awaitable<void> upgrade(tcp::socket stream, http::request<http::string_body
 // frame, and its read buffer, reply and forwarding state are reused by the next.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<ServerContext> server)
+    Connection(Socket socket, std::shared_ptr<ServerContext> server)
         : socket_(std::move(socket)), server_(std::move(server)),
           forwarder_(socket_.get_executor(), *server_->client, server_->events_tx,
                      [this](HttpReply reply) { on_reply(std::move(reply)); }) {}
@@ -307,7 +307,7 @@ private:
         net::co_spawn(ex, refuse_and_close(std::move(socket_), std::move(reply)), report_errors);
     }
 
-    tcp::socket socket_;
+    Socket socket_;
     std::shared_ptr<ServerContext> server_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<ReceivedBody>> parser_;
@@ -326,7 +326,7 @@ private:
 
 } // namespace
 
-void serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> server) {
+void serve_connection(Socket socket, std::shared_ptr<ServerContext> server) {
     std::make_shared<Connection>(std::move(socket), std::move(server))->start();
 }
 

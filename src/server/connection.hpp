@@ -4,6 +4,7 @@
 #include "app/lockdown.hpp"
 #include "app/state.hpp"
 #include "forward/robot_client.hpp"
+#include "util/socket.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,6 +24,6 @@ struct ServerContext {
 };
 
 // Serves an accepted connection on its socket's loop until it closes or is upgraded.
-void serve_connection(net::ip::tcp::socket socket, std::shared_ptr<ServerContext> server);
+void serve_connection(Socket socket, std::shared_ptr<ServerContext> server);
 
 } // namespace quibel

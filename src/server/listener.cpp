@@ -37,8 +37,7 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerC
                                  ExecutorSource connections) {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
-        net::any_io_executor home = connections();
-        auto [ec, socket] = co_await acceptor.async_accept(home, as_result);
+        auto [ec, socket] = co_await acceptor.async_accept(loop_executor(connections()), as_result);
         if (ec) {
             if (is_connection_error(ec)) continue;
             if (ec == net::error::operation_aborted && !acceptor.is_open()) co_return;

@@ -1,7 +1,8 @@
 // The WebSocket stream of both legs, and the buffer its messages are read into.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "util/socket.hpp"
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -12,7 +13,7 @@ namespace quibel {
 namespace websocket = boost::beast::websocket;
 // Plain sockets: we set no time-outs, and a socket moves without allocating. No
 // compression is ever offered or accepted, so none is compiled in.
-using WsStream = websocket::stream<boost::asio::ip::tcp::socket, false>;
+using WsStream = websocket::stream<Socket, false>;
 
 // A message buffer that asks for almost no room while no message is coming. A pending read
 // prepares room before any byte arrives (1,536 bytes with a plain buffer); idle sessions
