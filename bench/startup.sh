@@ -16,5 +16,5 @@ fi
 # A session bus of its own when there is one to start, as on a desktop.
 bus=()
 command -v dbus-run-session >/dev/null && bus=(dbus-run-session --)
-exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "${bus[@]}" \
+exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "${bus[@]}" \
     python3 "$root/bench/startup.py" "${exes[@]}"
