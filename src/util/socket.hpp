@@ -7,25 +7,16 @@
 
 namespace quibel {
 
-#ifdef _WIN32
-// Windows keeps Asio's default executor type. With the loop's own type, the Windows build
-// failed its stalled-reader case under Wine in some full runs, for a reason not yet found;
-// the gain it brings is measured on Linux.
-using LoopExecutor = boost::asio::any_io_executor;
-inline LoopExecutor loop_executor(const boost::asio::any_io_executor& ex) { return ex; }
-#else
 // Bound to their event loop's own executor type: every completion is dispatched and every
 // pending operation tracked without a type-erased executor, which cost a fifth of a relayed
 // message's instructions.
 using LoopExecutor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
 
 // The executor of the event loop `ex` runs on; every loop here is an io_context.
 inline LoopExecutor loop_executor(const boost::asio::any_io_executor& ex) {
     auto& context = boost::asio::query(ex, boost::asio::execution::context);
     return static_cast<boost::asio::io_context&>(context).get_executor();
 }
-#endif
-
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
 
 } // namespace quibel

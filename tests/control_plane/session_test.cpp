@@ -174,6 +174,7 @@ TEST_F(ControlPlane, VanishedClientGivesErr005AfterItsLine) {
 }
 
 TEST_F(ControlPlane, StalledCommandReaderGoesOnOnceTheClientReads) {
+    if (test::wine_runs_this_process()) GTEST_SKIP() << test::wine_paces_blocked_sends;
     // As above, until the server stops reading; then the client reads, and every command
     // gets its reply, once and in order, and the session goes on.
     WsClient a{running.port, "/proxy/status", 1024};

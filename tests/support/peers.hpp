@@ -50,6 +50,9 @@ bool wine_runs_this_process();
 inline constexpr const char* wine_keeps_pending_sends =
     "Wine fails no pending send when its connection is reset or closed under it, as Windows "
     "does, so the server never learns that the client left";
+inline constexpr const char* wine_paces_blocked_sends =
+    "Under Wine a client's sends on a filling connection complete at an unsteady pace, in "
+    "some runs milliseconds each, so the connection does not always fill within the bound";
 
 // Windows holds no empty environment variable: setting one to \"\" removes it.
 bool holds_empty_environment_values();
