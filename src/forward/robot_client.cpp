@@ -131,7 +131,7 @@ HttpClient::connect(IpAddress robot, std::uint16_t port, net::any_io_executor ex
 }
 
 std::optional<Socket> HttpClient::take_idle(net::execution_context& loop,
-                                                 const IpAddress& robot, std::uint16_t port) {
+                                            const IpAddress& robot, std::uint16_t port) {
     for (;;) {
         std::optional<Socket> idle;
         {

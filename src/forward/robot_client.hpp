@@ -51,8 +51,8 @@ public:
     // Whether the endpoint is the proxy's own listener.
     bool is_own(const net::ip::address& addr, std::uint16_t port) const;
     // An idle connection of `loop` to the robot that is still fit for a request.
-    std::optional<Socket> take_idle(net::execution_context& loop,
-                                                  const IpAddress& robot, std::uint16_t port);
+    std::optional<Socket> take_idle(net::execution_context& loop, const IpAddress& robot,
+                                    std::uint16_t port);
     void give_back(const IpAddress& robot, std::uint16_t port, Socket stream);
 
     static constexpr std::size_t max_idle_per_host = 32;
